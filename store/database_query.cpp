@@ -27,12 +27,22 @@ void set_rsa_hex_keys(std::string_view private_key_text, std::string_view public
 
 // ---- Peer node registry ----
 
+// ---- end of peer node registry ----
+
 // ---- Owned and shared data records ----
+
+// ---- end of owned and shared data records ----
 
 // ---- Finger records and address lists ----
 
+// ---- end of finger records and address lists ----
+
 // ---- Swap candidate choice ----
 
+// ---- end of swap candidate choice ----
+
 // ---- Status reports ----
+
+// ---- end of status reports ----
 
 }  // namespace korvane::database_query

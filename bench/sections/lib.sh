@@ -1,0 +1,16 @@
+# Shared helpers for the section scripts (sourced, not run as a section: it has no number).
+# hyperfine_median CMD...: prints the median seconds of a hyperfine run as JSON-parsed text.
+hyperfine_json() {
+  local out=$1
+  shift
+  hyperfine --style none --export-json "$out" "$@" >/dev/null
+}
+# median_of FILE INDEX: median seconds of command INDEX in a hyperfine JSON export.
+median_of() {
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print("%.4f" % r["median"])' "$1" "$2"
+}
+# spread_of FILE INDEX: "min–max" seconds of command INDEX.
+spread_of() {
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print("%.3f–%.3f" % (r["min"], r["max"]))' "$1" "$2"
+}
+ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
