@@ -146,4 +146,8 @@ KeyPair generate_rsa_keypair(int bits) {
   return KeyPair{std::move(private_key), std::move(public_key)};
 }
 
+// ---- Signatures, OAEP and key files ----
+
+// ---- end of signatures, OAEP and key files ----
+
 }  // namespace korvane::rsa_helper

@@ -48,4 +48,8 @@ std::optional<KeyPair> get_rsa_keypair(bool no_error = false);
 // public exponent 65537.
 KeyPair generate_rsa_keypair(int bits);
 
+// ---- Signatures, OAEP and key files ----
+
+// ---- end of signatures, OAEP and key files ----
+
 }  // namespace korvane::rsa_helper
