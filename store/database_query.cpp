@@ -1,5 +1,18 @@
 #include "store/database_query.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
 #include "store/database_connection.hpp"
 #include "util/console.hpp"
 
@@ -30,6 +43,328 @@ void set_rsa_hex_keys(std::string_view private_key_text, std::string_view public
 // ---- end of peer node registry ----
 
 // ---- Owned and shared data records ----
+
+namespace {
+
+// Which files of the data folder an accounting walk counts.
+enum class DataKind { kOwned, kShared };
+
+constexpr std::string_view kDataFolder = "./data/";
+// A top-level name with this prefix makes everything at and below it owned data (the path then
+// begins with "./data/local").
+constexpr std::string_view kOwnedTopPrefix = "local";
+
+void warn_missing_file(std::string_view path) {
+  say("#Warning: database contains missing file:", path);
+}
+
+bool vanished(int error) { return error == ENOENT || error == ENOTDIR; }
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// One folder of the walk, with its path text and whether it is the top of the data folder.
+struct PendingFolder {
+  std::string path;
+  bool top;
+};
+
+// Adds the size of the file `name` in the open folder `dir_fd` to `total`; warns when the file
+// is gone. The size comes from lstat, so a link that replaced the file is not counted.
+void count_file(int dir_fd, const std::string& folder, const char* name, std::int64_t& total) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    const std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
+    if (!vanished(error)) {
+      throw std::filesystem::filesystem_error("cannot measure file", path,
+                                              std::error_code(error, std::generic_category()));
+    }
+    warn_missing_file(path);
+    return;
+  }
+  if (!S_ISLNK(st.st_mode)) total += static_cast<std::int64_t>(st.st_size);
+}
+
+// Lists one folder: counts its files of kind `kind` in listing order and returns its
+// subfolders (those that are walked for this kind) in listing order. Symbolic links are
+// skipped, never entered.
+std::vector<PendingFolder> list_folder(const PendingFolder& folder, DataKind kind,
+                                       std::int64_t& total) {
+  std::vector<PendingFolder> subfolders;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.top ? 0 : O_NOFOLLOW);
+  const int fd = ::open(folder.path.c_str(), flags);
+  if (fd < 0) return subfolders;  // missing or unreadable: counts nothing
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return subfolders;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (folder.top && (name.starts_with(kOwnedTopPrefix) != (kind == DataKind::kOwned))) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    if (type == DT_LNK) continue;
+    if (type == DT_DIR) {
+      subfolders.push_back(
+          {folder.path + (folder.top ? "" : "/") + std::string(name), /*top=*/false});
+    } else {
+      count_file(fd, folder.path, entry->d_name, total);
+    }
+  }
+  return subfolders;
+}
+
+// Total size of the files of one kind below "./data/", walked top-down: the files of a folder,
+// then each subfolder with everything below it.
+std::int64_t data_files_size(DataKind kind) {
+  std::int64_t total = 0;
+  std::vector<PendingFolder> stack{{std::string(kDataFolder), /*top=*/true}};
+  while (!stack.empty()) {
+    const PendingFolder folder = std::move(stack.back());
+    stack.pop_back();
+    std::vector<PendingFolder> subfolders = list_folder(folder, kind, total);
+    std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(stack));
+  }
+  return total;
+}
+
+// The first result row of a statement on a fresh connection, or absent.
+std::optional<Row> first_row(std::string_view sql, const Params& params) {
+  Connection connection = database_connection::connect();
+  return Statement(connection, sql).first_row(params);
+}
+
+// A column value as text (numbers in decimal); null reads as absent.
+std::optional<std::string> optional_text(const Value& value) {
+  if (value.is_null()) return std::nullopt;
+  return to_piece(value);
+}
+
+// An integer column value; absent for null and for anything that is not a number.
+std::optional<std::int64_t> optional_int(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  return int_or_absent(*value);
+}
+
+// Decimal text as a number: optional blanks around an optional sign and digits.
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
+
+std::int64_t get_shared_files_size() { return data_files_size(DataKind::kShared); }
+
+std::int64_t get_owned_files_size() { return data_files_size(DataKind::kOwned); }
+
+std::int64_t get_owned_file_size(std::int64_t data_id) {
+  const auto name = get_link_data_by_dataid(data_id).first;
+  if (!name) return 0;
+  const std::string path = "data/local/" + *name + ".aes";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (!vanished(error)) {
+      throw std::filesystem::filesystem_error("cannot measure file", path,
+                                              std::error_code(error, std::generic_category()));
+    }
+    warn_missing_file(path);
+    return 0;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::optional<OwnedDataLink> get_link_data_by_name(std::string_view name) {
+  const auto row =
+      first_row("SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ?", {name});
+  if (!row) return std::nullopt;
+  return OwnedDataLink{optional_text(row->at(0)), optional_text(row->at(1)),
+                       optional_text(row->at(2)), optional_text(row->at(3))};
+}
+
+std::optional<std::int64_t> get_link_dataid_by_name(std::string_view name) {
+  return optional_int(
+      database_connection::query_one("SELECT id FROM data_owned WHERE name = ?", {name}));
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> get_link_data_by_dataid(
+    std::int64_t data_id) {
+  const auto row =
+      first_row("SELECT name, originalfilename FROM data_owned WHERE id = ?", {data_id});
+  if (!row) return {std::nullopt, std::nullopt};
+  return {optional_text(row->at(0)), optional_text(row->at(1))};
+}
+
+std::optional<std::int64_t> get_random_local_data_id() {
+  return optional_int(database_connection::query_one(
+      "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1"));
+}
+
+std::optional<std::int64_t> get_random_not_shared_data() {
+  // One joined row per finger, so items are drawn in proportion to their finger rows.
+  return optional_int(database_connection::query_one(
+      "SELECT data_owned.id FROM data_owned JOIN finger ON finger.dataid = data_owned.id "
+      "WHERE data_owned.key IS NOT NULL AND data_owned.key != '' ORDER BY RANDOM() LIMIT 1"));
+}
+
+std::optional<std::int64_t> get_wanted_fingers(std::int64_t data_id) {
+  return optional_int(database_connection::query_one(
+      "SELECT wanted_fingers FROM data_owned WHERE id = ?", {data_id}));
+}
+
+void set_wanted_fingers(std::int64_t data_id, std::int64_t number) {
+  database_connection::update("UPDATE data_owned SET wanted_fingers = ? WHERE id = ?",
+                              {number, data_id});
+}
+
+std::optional<std::int64_t> get_owned_data_version(std::int64_t data_id) {
+  return optional_int(database_connection::query_one(
+      "SELECT data_version FROM data_owned WHERE id = ?", {data_id}));
+}
+
+void set_owned_data_version(std::int64_t data_id, std::int64_t version) {
+  database_connection::update("UPDATE data_owned SET data_version = ? WHERE id = ?",
+                              {version, data_id});
+}
+
+std::optional<std::int64_t> get_translation_file_type(std::int64_t data_id) {
+  const auto value = database_connection::query_one(
+      "SELECT address_translation_file FROM data_owned WHERE id = ?", {data_id});
+  if (!value || (value->is_text() && value->as_text().empty())) {
+    say("#ERROR trying to get get_translation_file_type for inexisting (owned) data id: " +
+        std::to_string(data_id));
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> kind =
+      value->is_int() ? std::optional(value->as_int()) : parse_decimal(to_piece(*value));
+  if (!kind) {
+    say("#ERROR get_translation_file_type found no number for (owned) data id: " +
+        std::to_string(data_id));
+  }
+  return kind;
+}
+
+std::optional<std::string> get_originalfilename_from_data(std::string_view name,
+                                                          std::string_view public_key_text) {
+  const auto value = database_connection::query_one(
+      "SELECT originalfilename FROM data_owned WHERE name = ? AND pubkey = ?",
+      {name, public_key_text});
+  if (!value) return std::nullopt;
+  return optional_text(*value);
+}
+
+bool delete_owned_data(std::string_view name) {
+  if (!get_link_dataid_by_name(name)) return false;
+  database_connection::update("DELETE FROM data_owned WHERE name = ?", {name});
+  return true;
+}
+
+void try_update_address_list(std::string_view name, std::string_view public_key_text,
+                             std::string_view address_list, std::int64_t epoch_time) {
+  Connection connection = database_connection::connect();
+  const auto row =
+      Statement(connection,
+                "SELECT id, address_list_epoc_time FROM data_owned WHERE name = ? AND pubkey = ?")
+          .first_row({name, public_key_text});
+  if (!row) {
+    say("#Error: cannot update address list, no owned data for name:", name);
+    return;
+  }
+  const Value& stored = row->at(1);
+  if (!stored.is_int() && !stored.is_real()) {
+    say("#Error: cannot update address list, stored time stamp is not a number for name:", name);
+    return;
+  }
+  const bool older = stored.is_int() ? stored.as_int() < epoch_time
+                                     : stored.as_real() < static_cast<double>(epoch_time);
+  if (!older) {
+    say("Abort insert, data is stale (too old)");
+    return;
+  }
+  say("Update address list for name:", name);
+  connection.execute(
+      "UPDATE data_owned SET address_list = ?, address_list_epoc_time = ? WHERE id = ?",
+      {address_list, epoch_time, row->at(0)});
+  connection.commit();
+}
+
+std::optional<DataVersionLink> get_link_data_by_name_and_rsapub(std::string_view name,
+                                                                std::string_view public_key_text) {
+  Connection connection = database_connection::connect();
+  for (const char* sql :
+       {"SELECT name, data_version FROM data_shared WHERE name = ? AND pubkey = ?",
+        "SELECT name, data_version FROM data_owned WHERE name = ? AND pubkey = ?"}) {
+    if (const auto row = Statement(connection, sql).first_row({name, public_key_text})) {
+      return DataVersionLink{to_piece(row->at(0)), int_or_absent(row->at(1))};
+    }
+  }
+  return std::nullopt;
+}
+
+std::int64_t get_shared_data_id_by_name_and_rsapub(std::string_view name,
+                                                   std::string_view public_key_text) {
+  return optional_int(database_connection::query_one(
+                          "SELECT id FROM data_shared WHERE name = ? AND pubkey = ?",
+                          {name, public_key_text}))
+      .value_or(0);
+}
+
+void set_shared_data_version(std::int64_t shared_id, std::int64_t version) {
+  database_connection::update("UPDATE data_shared SET data_version = ? WHERE id = ?",
+                              {version, shared_id});
+}
+
+std::int64_t get_shared_data_version(std::int64_t shared_id) {
+  return optional_int(database_connection::query_one(
+                          "SELECT data_version FROM data_shared WHERE id = ?", {shared_id}))
+      .value_or(0);
+}
+
+std::optional<std::string> get_shared_data_name(std::int64_t shared_id) {
+  const auto value =
+      database_connection::query_one("SELECT name FROM data_shared WHERE id = ?", {shared_id});
+  if (!value) return std::nullopt;
+  return optional_text(*value);
+}
+
+void insert_data_shared(std::string_view name, std::string_view public_key_text) {
+  database_connection::insert(
+      "INSERT INTO data_shared (name, pubkey, data_version) VALUES (?, ?, 1)",
+      {name, public_key_text});
+}
+
+std::string get_folder(std::string_view public_key_text) {
+  const auto own_public_key = get_rsa_hex_keys().second;
+  if (own_public_key && *own_public_key == public_key_text) return "local";
+  // The lowest number wins, so an owner keeps its first number even if a concurrent first
+  // sighting added a second row.
+  constexpr const char* kLookup =
+      "SELECT folderid FROM folder WHERE pubkey = ? ORDER BY folderid LIMIT 1";
+  if (const auto id = optional_int(database_connection::query_one(kLookup, {public_key_text}))) {
+    return std::to_string(*id);
+  }
+  database_connection::insert("INSERT INTO folder (pubkey) VALUES (?)", {public_key_text});
+  const auto id = optional_int(database_connection::query_one(kLookup, {public_key_text}));
+  return id ? std::to_string(*id) : "error";
+}
 
 // ---- end of owned and shared data records ----
 

@@ -30,6 +30,97 @@ void set_rsa_hex_keys(std::string_view private_key_text, std::string_view public
 
 // ---- Owned and shared data records ----
 
+// -- Disk space under "./data/" (relative to the working directory) --
+//
+// Both totals walk the tree top-down by themselves. A file belongs to owned data when its path
+// (formed as "./data/" + path below it) begins with "./data/local" (a plain prefix test, so
+// "./data/localfoo/x" is owned too), to shared data otherwise. Symbolic links are neither
+// followed nor counted; a missing or unreadable folder counts nothing. A file that vanishes
+// before it is measured prints "#Warning: database contains missing file: <path>" and counts
+// nothing.
+
+// Total size in bytes of the shared data files.
+std::int64_t get_shared_files_size();
+// Total size in bytes of the owned data files.
+std::int64_t get_owned_files_size();
+// Size of the item's encrypted data file "data/local/<name>.aes" (relative to the working
+// directory). 0 for an id without a row (silently) and for a missing file (after the
+// missing-file warning).
+std::int64_t get_owned_file_size(std::int64_t data_id);
+
+// -- Owned data --
+
+// Columns of a data_owned row as get_link_data_by_name returns them; a null reads as absent.
+struct OwnedDataLink {
+  std::optional<std::string> name;
+  std::optional<std::string> originalfilename;
+  std::optional<std::string> key;
+  std::optional<std::string> iv;
+  friend bool operator==(const OwnedDataLink&, const OwnedDataLink&) = default;
+};
+
+// (name, originalfilename, key, iv) of the first row with that name, or absent.
+std::optional<OwnedDataLink> get_link_data_by_name(std::string_view name);
+// Id of the first row with that name, or absent.
+std::optional<std::int64_t> get_link_dataid_by_name(std::string_view name);
+// (name, originalfilename) of the row, or two absent values.
+std::pair<std::optional<std::string>, std::optional<std::string>> get_link_data_by_dataid(
+    std::int64_t data_id);
+// A random id among the rows whose key is neither null nor empty, or absent.
+std::optional<std::int64_t> get_random_local_data_id();
+// A random id drawn from the owned rows (with a key) joined with their finger rows: an item
+// with three fingers is three times as likely as one with one finger; an item without fingers
+// is never drawn. Absent when nothing qualifies.
+std::optional<std::int64_t> get_random_not_shared_data();
+std::optional<std::int64_t> get_wanted_fingers(std::int64_t data_id);
+void set_wanted_fingers(std::int64_t data_id, std::int64_t number);
+std::optional<std::int64_t> get_owned_data_version(std::int64_t data_id);
+void set_owned_data_version(std::int64_t data_id, std::int64_t version);
+// The address kind as an integer. Without a value (no row, null or empty) prints
+// "#ERROR trying to get get_translation_file_type for inexisting (owned) data id: <id>"; with a
+// stored value that is not a decimal number prints
+// "#ERROR get_translation_file_type found no number for (owned) data id: <id>"; both absent.
+std::optional<std::int64_t> get_translation_file_type(std::int64_t data_id);
+// originalfilename of the row with that name and owner key text, or absent.
+std::optional<std::string> get_originalfilename_from_data(std::string_view name,
+                                                          std::string_view public_key_text);
+// Deletes every row with that name; false when there was none. Fingers, addresses and files of
+// the item stay.
+bool delete_owned_data(std::string_view name);
+// Replaces address_list and its time stamp of the row with that name and owner key when the
+// stored time stamp is older: prints "Update address list for name: <name>", or else
+// "Abort insert, data is stale (too old)". Without such a row, or with a stored time stamp that
+// is not a number, prints an "#Error: cannot update address list ..." line and changes nothing.
+void try_update_address_list(std::string_view name, std::string_view public_key_text,
+                             std::string_view address_list, std::int64_t epoch_time);
+
+// -- Shared data and folders --
+
+// (name, data_version) as get_link_data_by_name_and_rsapub returns them.
+struct DataVersionLink {
+  std::string name;
+  std::optional<std::int64_t> data_version;
+  friend bool operator==(const DataVersionLink&, const DataVersionLink&) = default;
+};
+
+// The first data_shared row with that name and owner key, else the first data_owned one, else
+// absent.
+std::optional<DataVersionLink> get_link_data_by_name_and_rsapub(std::string_view name,
+                                                                std::string_view public_key_text);
+// Id of the data_shared row with that name and owner key, or 0.
+std::int64_t get_shared_data_id_by_name_and_rsapub(std::string_view name,
+                                                   std::string_view public_key_text);
+void set_shared_data_version(std::int64_t shared_id, std::int64_t version);
+// data_version of the data_shared row, or 0.
+std::int64_t get_shared_data_version(std::int64_t shared_id);
+std::optional<std::string> get_shared_data_name(std::int64_t shared_id);
+// Adds a data_shared row with data_version 1 (committed). An existing (name, key) pair throws
+// the engine's unique-constraint error.
+void insert_data_shared(std::string_view name, std::string_view public_key_text);
+// The storage folder name of an owner: "local" for the node's own key, else its folder number
+// as decimal text. A foreign owner seen for the first time gets the next number (committed).
+std::string get_folder(std::string_view public_key_text);
+
 // ---- end of owned and shared data records ----
 
 // ---- Finger records and address lists ----

@@ -6,8 +6,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -167,6 +175,144 @@ std::string get_public_ip(const IpResponder& responder) {
 // ---- end of public address discovery ----
 
 // ---- Size text and gzip ----
+
+namespace {
+
+// zlib counts in 32-bit units; larger buffers are handed over in slices of this size.
+constexpr std::size_t kMaxZlibSlice = std::numeric_limits<uInt>::max();
+constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
+constexpr int kMemLevel = 8;
+constexpr int kOsUnknown = 255;
+
+uInt slice(std::size_t available) { return static_cast<uInt>(std::min(available, kMaxZlibSlice)); }
+
+std::string zlib_message(const z_stream& stream, int rc) {
+  if (stream.msg != nullptr) return stream.msg;
+  return zError(rc);
+}
+
+struct DeflateEnd {
+  void operator()(z_stream* stream) const noexcept { deflateEnd(stream); }
+};
+struct InflateEnd {
+  void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
+};
+
+void check_init(int rc, const char* what) {
+  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+  if (rc != Z_OK) throw GzipError(std::string(what) + ": " + zError(rc));
+}
+
+// Hands zlib the next slices of input and output; returns the updated positions via the stream.
+void feed(z_stream& stream, ByteView in, std::size_t in_pos, Bytes& out, std::size_t out_pos) {
+  stream.next_in = const_cast<Bytef*>(in.data() + in_pos);
+  stream.avail_in = slice(in.size() - in_pos);
+  stream.next_out = out.data() + out_pos;
+  stream.avail_out = slice(out.size() - out_pos);
+}
+
+// Inflates one gzip member starting at `in_pos`, appending to `out` (whose first `produced`
+// bytes are valid). Returns the input position just after the member's trailer.
+std::size_t inflate_member(z_stream& stream, ByteView in, std::size_t in_pos, Bytes& out,
+                           std::size_t& produced, std::size_t limit) {
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= limit) throw GzipError("gunzip: output exceeds the size cap");
+      out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 64 * 1024)));
+    }
+    feed(stream, in, in_pos, out, produced);
+    const uInt in_before = stream.avail_in;
+    const uInt out_before = stream.avail_out;
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    in_pos += in_before - stream.avail_in;
+    produced += out_before - stream.avail_out;
+    if (rc == Z_STREAM_END) return in_pos;
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+      throw GzipError("gunzip: " + zlib_message(stream, rc));
+    }
+    // Z_OK or Z_BUF_ERROR: go on while either side can move; without input left the stream
+    // has ended inside the member.
+    if (in_pos == in.size() && stream.avail_out != 0) {
+      throw GzipError("gunzip: the stream ends inside a member");
+    }
+  }
+}
+
+}  // namespace
+
+std::string human_readable_file_size(std::int64_t count) {
+  static constexpr std::array<std::string_view, 6> kUnits = {"Bytes", "KiloBytes", "MegaBytes",
+                                                             "GB",    "TB",        "PB"};
+  double value = static_cast<double>(count);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < kUnits.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  // glibc's printf rounds correctly from the exact binary value.
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  std::string text(buffer);
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  text += ' ';
+  text += kUnits[unit];
+  return text;
+}
+
+Bytes gzip(ByteView data) {
+  z_stream stream{};
+  check_init(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                          Z_DEFAULT_STRATEGY),
+             "gzip");
+  std::unique_ptr<z_stream, DeflateEnd> owner(&stream);
+  // zlib derives the extra flags from the level (2 for level 9); the rest is set here.
+  gz_header header{};
+  header.time = static_cast<uLong>(std::time(nullptr));
+  header.os = kOsUnknown;
+  check_init(deflateSetHeader(&stream, &header), "gzip");
+
+  Bytes out(deflateBound(&stream, data.size()));
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  for (;;) {
+    if (out_pos == out.size()) out.resize(out.size() * 2);
+    feed(stream, data, in_pos, out, out_pos);
+    const uInt in_before = stream.avail_in;
+    const uInt out_before = stream.avail_out;
+    const bool last = in_pos + in_before == data.size();
+    const int rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+    in_pos += in_before - stream.avail_in;
+    out_pos += out_before - stream.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw GzipError("gzip: " + zlib_message(stream, rc));
+  }
+  out.resize(out_pos);
+  return out;
+}
+
+Bytes gunzip(ByteView data, std::optional<std::size_t> max_output) {
+  z_stream stream{};
+  check_init(inflateInit2(&stream, kGzipWindowBits), "gunzip");
+  std::unique_ptr<z_stream, InflateEnd> owner(&stream);
+  // One byte past the cap lets an over-long stream show itself.
+  const std::size_t limit = max_output && *max_output < std::numeric_limits<std::size_t>::max()
+                                ? *max_output + 1
+                                : std::numeric_limits<std::size_t>::max();
+  Bytes out(std::min(limit, std::max<std::size_t>(data.size() * 4, 64 * 1024)));
+  std::size_t produced = 0;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    pos = inflate_member(stream, data, pos, out, produced, limit);
+    if (max_output && produced > *max_output)
+      throw GzipError("gunzip: output exceeds the size cap");
+    while (pos < data.size() && data[pos] == 0) ++pos;
+    if (pos < data.size()) inflateReset(&stream);
+  }
+  out.resize(produced);
+  return out;
+}
 
 // ---- end of size text and gzip ----
 

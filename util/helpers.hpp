@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "util/bytes.hpp"
+#include "util/error.hpp"
 
 namespace korvane::helpers {
 
@@ -32,6 +34,29 @@ std::string get_public_ip(const IpResponder& responder);
 // ---- end of public address discovery ----
 
 // ---- Size text and gzip ----
+
+// The size text of the status reports: the count in the largest unit of "Bytes", "KiloBytes",
+// "MegaBytes", "GB", "TB", "PB" (steps of 1024) that keeps the value at or above 1, written with
+// two correctly rounded decimals whose trailing zeros and point are dropped ("1.5 KiloBytes",
+// "1000 Bytes", "1024 KiloBytes" for 1024 * 1024 - 1). Counts beyond 1024 PB stay in PB.
+std::string human_readable_file_size(std::int64_t count);
+
+// A corrupt, truncated or over-long gzip stream.
+class GzipError : public Error {
+ public:
+  using Error::Error;
+};
+
+// `data` as one gzip member: no file name, the current time as modification time, extra flags 2,
+// operating system 255 (unknown), deflated at level 9 with a 32 KiB window.
+Bytes gzip(ByteView data);
+
+// The concatenated contents of the gzip members in `data`. Zero bytes may follow a member; an
+// empty input gives an empty result. Throws GzipError for a stream that ends inside a member, a
+// member whose CRC-32 or length does not match, any other bytes after a member, and, when
+// `max_output` is given, for output that would grow beyond `max_output` bytes. Data from peers
+// should be given a cap: a few kilobytes of gzip can expand to gigabytes.
+Bytes gunzip(ByteView data, std::optional<std::size_t> max_output = std::nullopt);
 
 // ---- end of size text and gzip ----
 
