@@ -45,7 +45,11 @@ RsaKey decode_der(ByteView der, int selection, const char* what) {
   if (OSSL_DECODER_from_data(ctx.get(), &data, &size) != 1 || pkey == nullptr) {
     throw_crypto_error(std::string("not a DER-encoded RSA ") + what);
   }
-  return RsaKey(pkey);
+  RsaKey key(pkey);
+  // The decoder stops at the end of the key; bytes after it mean the text is not a key's DER
+  // form, and would otherwise travel along wherever the text is used as the node's identity.
+  if (size != 0) throw CryptoError(std::string("trailing bytes after the DER-encoded RSA ") + what);
+  return key;
 }
 
 Bytes encode_der(const RsaKey& key, bool private_form) {

@@ -26,7 +26,7 @@ std::optional<Bytes> decode_key_text(std::string_view text);
 Bytes private_key_der(const RsaKey& key);
 Bytes public_key_der(const RsaKey& key);
 // DER import of an RSA private key (PKCS#1 or PKCS#8) or public key (SubjectPublicKeyInfo or
-// PKCS#1). Throws CryptoError when the bytes are not such a key.
+// PKCS#1). Throws CryptoError when the bytes are not such a key, or when bytes follow the key.
 RsaKey import_private_key_der(ByteView der);
 RsaKey import_public_key_der(ByteView der);
 // Import from key text; throws korvane::Error when the text is undecodable, CryptoError when the

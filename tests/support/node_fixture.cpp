@@ -90,7 +90,10 @@ void NodeTest::create_database() {
 
 void NodeTest::create_node() {
   create_database();
-  capture_stdout([] { database_query::set_rsa_hex_keys(test_private_text(), test_public_text()); });
+  // The texts first: generating the test keys captures standard output itself.
+  const std::string& private_text = test_private_text();
+  const std::string& public_text = test_public_text();
+  capture_stdout([&] { database_query::set_rsa_hex_keys(private_text, public_text); });
 }
 
 std::string capture_stdout(const std::function<void()>& fn) {

@@ -1,0 +1,72 @@
+#include "tests/support/fake_responder.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace korvane::testing {
+
+namespace {
+
+constexpr int kWaitMsec = 10000;
+
+bool readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, kWaitMsec) > 0;
+}
+
+}  // namespace
+
+FakeResponder::FakeResponder(std::optional<std::string> answer) : answer_(std::move(answer)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listen_fd_ < 0 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 1) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("cannot start the fake IP responder");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeResponder::~FakeResponder() {
+  join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+helpers::IpResponder FakeResponder::endpoint(std::chrono::milliseconds time_limit) const {
+  return {"127.0.0.1", port_, "responder.test", time_limit};
+}
+
+void FakeResponder::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeResponder::serve() {
+  if (!readable(listen_fd_)) return;
+  const int fd = ::accept(listen_fd_, nullptr, nullptr);
+  if (fd < 0) return;
+  char buffer[8192];
+  while (request_.find("\r\n\r\n") == std::string::npos && readable(fd)) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    if (first_read_.empty()) first_read_.assign(buffer, static_cast<std::size_t>(n));
+    request_.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (answer_) {
+    ::send(fd, answer_->data(), answer_->size(), MSG_NOSIGNAL);
+  } else if (readable(fd)) {
+    saw_close_ = ::recv(fd, buffer, sizeof buffer, 0) == 0;
+  }
+  ::close(fd);
+}
+
+}  // namespace korvane::testing

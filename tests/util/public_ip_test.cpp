@@ -1,0 +1,112 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "tests/support/fake_responder.hpp"
+#include "tests/support/node_fixture.hpp"
+#include "util/helpers.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::capture_stdout;
+using testing::FakeResponder;
+
+constexpr const char* kFailure =
+    "Could not connect to IP responder, please configure your public IP:PORT manually\n";
+
+helpers::IpResponder loopback(std::uint16_t port) {
+  return {"127.0.0.1", port, "responder.test", 5s};
+}
+
+TEST(PublicIpTest, SendsTheRequestInOnePiece) {
+  FakeResponder responder("TALVERO_IP_RESPONDER:198.51.100.4");
+  capture_stdout([&] { helpers::get_public_ip(responder.endpoint(5s)); });
+  responder.join();
+  const std::string request =
+      "GET /ip_responder.php HTTP/1.1\r\nHost: responder.test\r\nAccept: text/html\r\n\r\n";
+  EXPECT_EQ(request, responder.request());
+  EXPECT_EQ(request, responder.first_read());
+}
+
+TEST(PublicIpTest, ReadsTheAddressAfterASingleMarker) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;
+    std::string printed;
+  };
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  const Case cases[] = {
+      {"marker once keeps the rest unchanged", header + "TALVERO_IP_RESPONDER:203.0.113.9\r\n",
+       "203.0.113.9\r\n", ""},
+      {"nothing after the marker", header + "TALVERO_IP_RESPONDER:", "", ""},
+      {"text after the marker is not checked", "TALVERO_IP_RESPONDER:n\xc3\xa4me <b>x</b>",
+       "n\xc3\xa4me <b>x</b>", ""},
+      {"marker twice", header + "TALVERO_IP_RESPONDER:1.2.3.4 TALVERO_IP_RESPONDER:5.6.7.8",
+       "127.0.0.1", ""},
+      {"marker absent", header + "203.0.113.9", "127.0.0.1", ""},
+      {"closed without an answer", "", "127.0.0.1", ""},
+      {"not UTF-8", header + "TALVERO_IP_RESPONDER:203.0.113.9\xff", "127.0.0.1", kFailure},
+      {"UTF-8 surrogate", header + "TALVERO_IP_RESPONDER:\xed\xa0\x80", "127.0.0.1", kFailure},
+      {"UTF-8 overlong", header + "TALVERO_IP_RESPONDER:\xc0\xaf", "127.0.0.1", kFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponder responder(c.answer);
+    std::string address;
+    const auto out =
+        capture_stdout([&] { address = helpers::get_public_ip(responder.endpoint(5s)); });
+    EXPECT_EQ(c.want, address);
+    EXPECT_EQ(c.printed, out);
+  }
+}
+
+TEST(PublicIpTest, ReceivesOnceAtMost4096Bytes) {
+  const std::string prefix = "TALVERO_IP_RESPONDER:";
+  FakeResponder responder(prefix + std::string(6000, 'x'));
+  std::string address;
+  capture_stdout([&] { address = helpers::get_public_ip(responder.endpoint(5s)); });
+  EXPECT_EQ(std::string(4096 - prefix.size(), 'x'), address);
+}
+
+TEST(PublicIpTest, SilentResponderRunsOutOfTime) {
+  FakeResponder responder(std::nullopt);
+  std::string address;
+  const auto start = std::chrono::steady_clock::now();
+  const auto out =
+      capture_stdout([&] { address = helpers::get_public_ip(responder.endpoint(300ms)); });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+  EXPECT_EQ("127.0.0.1", address);
+  EXPECT_EQ(kFailure, out);
+  responder.join();
+  EXPECT_TRUE(responder.saw_close()) << "the connection must be closed when the call ends";
+}
+
+TEST(PublicIpTest, RefusedConnectionFallsBack) {
+  // A bound socket that does not listen refuses connections on its port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size));
+  std::string result;
+  const auto out =
+      capture_stdout([&] { result = helpers::get_public_ip(loopback(ntohs(address.sin_port))); });
+  ::close(fd);
+  EXPECT_EQ("127.0.0.1", result);
+  EXPECT_EQ(kFailure, out);
+}
+
+}  // namespace
+}  // namespace korvane
