@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -183,6 +185,40 @@ constexpr std::size_t kMaxZlibSlice = std::numeric_limits<uInt>::max();
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr int kMemLevel = 8;
 constexpr int kOsUnknown = 255;
+constexpr std::size_t kGrowStep = std::size_t{1} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Asks the kernel to back the buffer's capacity with 2 MiB pages where it can: on this kind of
+// machine the page faults of a 64 MiB result on 4 KiB pages cost as much as inflating it.
+void advise_huge_pages(const Bytes& buffer) {
+#ifdef MADV_HUGEPAGE
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
+Bytes reserved(std::size_t capacity) {
+  Bytes buffer;
+  buffer.reserve(capacity);
+  advise_huge_pages(buffer);
+  return buffer;
+}
+
+// Lengthens `out` by one step, to at most `limit` bytes. A vector zero-fills what it adds, so
+// the buffer grows in steps just ahead of zlib's writes inside a capacity reserved earlier.
+void grow(Bytes& out, std::size_t limit) {
+  const std::size_t wanted = std::min(limit, out.size() + kGrowStep);
+  if (wanted > out.capacity()) {
+    Bytes bigger = reserved(std::min(limit, std::max(wanted, out.capacity() * 2)));
+    bigger.assign(out.begin(), out.end());
+    out.swap(bigger);
+  }
+  out.resize(wanted);
+}
 
 uInt slice(std::size_t available) { return static_cast<uInt>(std::min(available, kMaxZlibSlice)); }
 
@@ -218,7 +254,7 @@ std::size_t inflate_member(z_stream& stream, ByteView in, std::size_t in_pos, By
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= limit) throw GzipError("gunzip: output exceeds the size cap");
-      out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 64 * 1024)));
+      grow(out, limit);
     }
     feed(stream, in, in_pos, out, produced);
     const uInt in_before = stream.avail_in;
@@ -273,11 +309,11 @@ Bytes gzip(ByteView data) {
   header.os = kOsUnknown;
   check_init(deflateSetHeader(&stream, &header), "gzip");
 
-  Bytes out(deflateBound(&stream, data.size()));
+  Bytes out = reserved(deflateBound(&stream, data.size()));
   std::size_t in_pos = 0;
   std::size_t out_pos = 0;
   for (;;) {
-    if (out_pos == out.size()) out.resize(out.size() * 2);
+    if (out_pos == out.size()) grow(out, std::numeric_limits<std::size_t>::max());
     feed(stream, data, in_pos, out, out_pos);
     const uInt in_before = stream.avail_in;
     const uInt out_before = stream.avail_out;
@@ -300,7 +336,8 @@ Bytes gunzip(ByteView data, std::optional<std::size_t> max_output) {
   const std::size_t limit = max_output && *max_output < std::numeric_limits<std::size_t>::max()
                                 ? *max_output + 1
                                 : std::numeric_limits<std::size_t>::max();
-  Bytes out(std::min(limit, std::max<std::size_t>(data.size() * 4, 64 * 1024)));
+  // Most data compresses to less than a quarter; beyond that the buffer doubles.
+  Bytes out = reserved(std::min(limit, std::max<std::size_t>(data.size() * 4, 64 * 1024)));
   std::size_t produced = 0;
   std::size_t pos = 0;
   while (pos < data.size()) {

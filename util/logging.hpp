@@ -1,0 +1,25 @@
+// The program's log. It belongs to the node's main program, which installs its own sink; until
+// it does, lines go to standard error with a level prefix ("INFO: Listener: ..."). Not
+// thread-safe: set the sink before other threads log.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace korvane::logging {
+
+enum class Level { kDebug, kInfo, kWarning, kError };
+
+using Sink = std::function<void(Level level, std::string_view line)>;
+
+// Replaces the sink; an empty function restores the default one.
+void set_sink(Sink sink);
+
+// "DEBUG", "INFO", "WARNING" or "ERROR".
+std::string_view level_name(Level level);
+
+// Hands one line to the sink.
+void write(Level level, std::string_view line);
+inline void info(std::string_view line) { write(Level::kInfo, line); }
+
+}  // namespace korvane::logging
