@@ -1,0 +1,95 @@
+// Inserting owned data: a file (or a folder packed into a gzip-compressed GNU tar archive) is
+// encrypted into "data/local/<name>.aes" below the program directory and recorded in
+// data_owned, as a new item or as a new version under the item's key. Not thread-safe:
+// insert_folder changes the process's working directory while it builds the archive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::insert_data {
+
+// ---- Data names ----
+
+// True when `name` can name an owned item's files: not empty, not "." or "..", and without
+// "/", "\" or a NUL character, so that "<name>.aes" stays inside its folder.
+bool is_valid_data_name(std::string_view name);
+// is_valid_data_name(name); when refused, prints one line
+// "#Error: invalid data name: "<name>"" (the name quoted, with control characters, quotes and
+// backslashes escaped).
+bool check_data_name(std::string_view name);
+
+// ---- Owned items ----
+
+// True if a data_owned row has exactly that name.
+bool data_exists(std::string_view name);
+
+// `text` without one trailing CR LF, or else without one trailing LF or CR.
+std::string chomp(std::string_view text);
+
+// Encrypts the file `file` in the folder `filefolder` (backslashes read as "/"; an absolute file
+// name stands alone) into the item's encrypted data file and creates the item's row (owner
+// `rsa_pub_key`, null when absent; address kind `address_translation_file`) or, when the name
+// exists, adds a version under the stored key and counter block.
+//
+// Prints "Insert new/update data:", "Name: ...", "Folder: ...", "File: ..." first. Returns false
+// after one "#Error..." line for an invalid data name, a missing input file, or a row that
+// vanished during the update. The new file is moved into place atomically and only together
+// with the row change: when false is returned or an error is thrown, the encrypted data file
+// and the row are as before, and a process killed at any instant leaves either the old or the
+// new complete file under the item's name. Throws std::filesystem::filesystem_error for file
+// system errors (a folder given as the file included), korvane::Error for a stored key or
+// counter block that is not hex or decodes to a length AES does not take (before anything is
+// written), DatabaseError for engine errors. Ends the process with status -2 when the node
+// database is missing.
+bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
+                     std::optional<std::string_view> rsa_pub_key = std::nullopt,
+                     std::int64_t address_translation_file = 0);
+
+// insert_our_data with the node's own public key text; the result is dropped.
+void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
+                 std::int64_t address_translation_file = 0);
+
+// ---- Working directory scope ----
+
+// While it lives, the process's working directory is the given folder; the previous one is
+// restored when it ends, normally or by an error. Hazard: this changes every relative path of
+// the whole process.
+class WorkingDirectory {
+ public:
+  // Throws std::filesystem::filesystem_error when the folder cannot be entered.
+  explicit WorkingDirectory(const std::filesystem::path& folder);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  int previous_;  // descriptor of the previous working directory
+};
+
+// A scope whose working directory is `folder`: `auto scope = cwd("base");`.
+[[nodiscard]] WorkingDirectory cwd(const std::filesystem::path& folder);
+
+// ---- Folders ----
+
+// Packs the files below `folder_to_add` (relative to `base_folder` unless absolute) whose path
+// matches `regex` (searched anywhere in the path) into "<data_name>.tar.gz" in the base folder
+// (GNU tar, gzip level 9), inserts that archive with insert_our_data and the node's own key,
+// and removes it. Prints "Insert folder: ...", then "# ADD: <path>" or "# SKIP: <path>" per
+// entry, unless `silent`. Regular files, symbolic links (as link members), further names of a
+// stored file (as hard-link members), named pipes and devices are archived; folders get no
+// members, symbolic links to folders are neither entered nor archived, sockets are reported
+// with a "#Warning" line and left out.
+//
+// Refuses with one "#Error..." line, building nothing, an invalid data name and a base folder
+// that already holds an entry named like the archive (that entry is left alone). Throws
+// korvane::Error for an invalid pattern (before anything is built), ArchiveError or
+// std::filesystem::filesystem_error when the archive cannot be built; the archive it created is
+// removed on every exit path.
+void insert_folder(std::string_view data_name, std::string_view base_folder,
+                   std::string_view folder_to_add, std::string_view regex, bool silent = false);
+
+}  // namespace korvane::insert_data

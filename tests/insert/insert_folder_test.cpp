@@ -1,0 +1,198 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "insert/insert_data.hpp"
+#include "tests/insert/insert_support.hpp"
+#include "util/error.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using insert_data::insert_folder;
+using testing::capture_stdout;
+using testing::read_file;
+using testing::stored_item;
+using testing::write_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class InsertFolderTest : public testing::InsertTest {
+ protected:
+  // base/tree with files, links, hard links, a named pipe and folders.
+  void make_tree() {
+    write_file("base/tree/a.txt", "alpha");
+    write_file("base/tree/sub/b.txt", "beta");
+    write_file("base/tree/sub/deeper/c.log", "gamma");
+    fs::create_directories("base/tree/empty");
+    fs::create_symlink("a.txt", "base/tree/link-to-a");
+    fs::create_symlink("missing", "base/tree/dangling");
+    fs::create_directory_symlink("sub", "base/tree/link-to-sub");
+    write_file("base/tree/hard1", "hard");
+    fs::create_hard_link("base/tree/hard1", "base/tree/sub/hard2");
+    ASSERT_EQ(0, ::mkfifo("base/tree/fifo", 0600));
+  }
+
+  // Decrypts item `name`, checks it is a gzip-compressed GNU tar archive, extracts it with GNU
+  // tar into `into` and returns its member names.
+  std::set<std::string> extract(const std::string& name, const std::string& into) {
+    write_file(into + ".tar.gz", testing::decrypt_item(name));
+    std::string tar;
+    EXPECT_EQ(0, testing::run_command("gzip -dc " + into + ".tar.gz", &tar));
+    if (tar.find_first_not_of('\0') != std::string::npos) {  // an empty archive has no header
+      EXPECT_GE(tar.size(), 265u);
+      EXPECT_EQ(std::string("ustar  \0", 8), tar.substr(257, 8)) << "GNU tar header";
+    }
+    fs::create_directories(into);
+    EXPECT_EQ(0, testing::run_command("tar -xzf " + into + ".tar.gz -C " + into));
+    std::string listing;
+    EXPECT_EQ(0, testing::run_command("tar -tzf " + into + ".tar.gz", &listing));
+    const auto names = lines_of(listing);
+    return {names.begin(), names.end()};
+  }
+};
+
+TEST_F(InsertFolderTest, ArchiveHoldsFilesLinksAndHardLinks) {
+  make_tree();
+  const std::string out = capture_stdout(
+      [] { insert_folder("pack", "base", "tree", "\\.txt$|link|dangling|hard|fifo"); });
+
+  auto lines = lines_of(out);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ("Insert folder: tree", lines.front());
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ((std::vector<std::string>{"Insert new/update data:", "Name: pack", "Folder: base",
+                                      "File: pack.tar.gz"}),
+            tail);
+  const std::vector<std::string> walk(lines.begin() + 1, lines.end() - 4);
+  EXPECT_THAT(walk, ::testing::UnorderedElementsAre(
+                        "# ADD: tree/a.txt", "# ADD: tree/link-to-a", "# ADD: tree/dangling",
+                        "# ADD: tree/hard1", "# ADD: tree/fifo", "# ADD: tree/sub/b.txt",
+                        "# ADD: tree/sub/hard2", "# SKIP: tree/sub/deeper/c.log"));
+  // Top-down: a folder's own entries come before those of its subfolders.
+  std::vector<std::size_t> depths;
+  for (const auto& line : walk) depths.push_back(std::count(line.begin(), line.end(), '/'));
+  EXPECT_TRUE(std::is_sorted(depths.begin(), depths.end())) << out;
+
+  EXPECT_FALSE(fs::exists("base/pack.tar.gz")) << "the archive is removed";
+  EXPECT_EQ(fs::canonical(dir()), fs::canonical(fs::current_path()));
+  const auto item = stored_item("pack");
+  EXPECT_EQ((Row{Value(1), Value("pack.tar.gz"), Value(testing::kOwnPublicKey), Value("0")}),
+            Row(item.row.begin() + 2, item.row.end()));
+
+  const auto names = extract("pack", "out");
+  EXPECT_EQ((std::set<std::string>{"tree/a.txt", "tree/link-to-a", "tree/dangling", "tree/hard1",
+                                   "tree/fifo", "tree/sub/b.txt", "tree/sub/hard2"}),
+            names);
+  EXPECT_EQ("alpha", read_file("out/tree/a.txt"));
+  EXPECT_EQ("beta", read_file("out/tree/sub/b.txt"));
+  EXPECT_EQ(fs::path("a.txt"), fs::read_symlink("out/tree/link-to-a"));
+  EXPECT_EQ(fs::path("missing"), fs::read_symlink("out/tree/dangling"));
+  EXPECT_TRUE(fs::equivalent("out/tree/hard1", "out/tree/sub/hard2"));
+  EXPECT_EQ("hard", read_file("out/tree/sub/hard2"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status("out/tree/fifo")));
+  EXPECT_FALSE(fs::exists("out/tree/empty")) << "folders get no members";
+  EXPECT_FALSE(fs::exists(fs::symlink_status("out/tree/link-to-sub")));
+
+  // Inserting again makes a new version under the same key.
+  capture_stdout([] { insert_folder("pack", "base", "tree", "a\\.txt$", true); });
+  EXPECT_EQ(Value(2), stored_item("pack").row[2]);
+  EXPECT_EQ(item.row[0], stored_item("pack").row[0]);
+  EXPECT_EQ((std::set<std::string>{"tree/a.txt"}), extract("pack", "second"));
+}
+
+TEST_F(InsertFolderTest, AbsoluteFolderLosesItsLeadingSlash) {
+  make_tree();
+  const std::string absolute = (fs::canonical(dir()) / "base/tree").string();
+  capture_stdout([&] { insert_folder("abs", "base", "/" + absolute, "a\\.txt$", true); });
+  EXPECT_EQ((std::set<std::string>{absolute.substr(1) + "/a.txt"}), extract("abs", "out"));
+}
+
+TEST_F(InsertFolderTest, ArchiveIsNeverAddedToItself) {
+  write_file("base/x.txt", "x");
+  const std::string out = capture_stdout([] { insert_folder("self", "base", ".", ""); });
+  EXPECT_THAT(out, ::testing::HasSubstr("# ADD: ./self.tar.gz\n"));
+  EXPECT_EQ((std::set<std::string>{"./x.txt"}), extract("self", "out"));
+  EXPECT_FALSE(fs::exists("base/self.tar.gz"));
+}
+
+TEST_F(InsertFolderTest, SilentAndEmptyMatches) {
+  make_tree();
+  const std::string out =
+      capture_stdout([] { insert_folder("none", "base", "tree", "matches nothing", true); });
+  EXPECT_EQ("Insert new/update data:\nName: none\nFolder: base\nFile: none.tar.gz\n", out);
+  EXPECT_EQ(std::set<std::string>{}, extract("none", "out"));
+}
+
+TEST_F(InsertFolderTest, MissingFolderGivesAnEmptyArchive) {
+  fs::create_directories("base");
+  capture_stdout([] { insert_folder("nothing", "base", "no-such-folder", ""); });
+  EXPECT_EQ(std::set<std::string>{}, extract("nothing", "out"));
+}
+
+TEST_F(InsertFolderTest, ExistingArchiveNameIsLeftAlone) {
+  make_tree();
+  write_file("base/pack.tar.gz", "the user's own file");
+  const std::string out = capture_stdout([] { insert_folder("pack", "base", "tree", ""); });
+  EXPECT_EQ(
+      "Insert folder: tree\n"
+      "#Error: the folder archive name is taken, left as it is: base/pack.tar.gz\n",
+      out);
+  EXPECT_EQ("the user's own file", read_file("base/pack.tar.gz"));
+  EXPECT_EQ(testing::StoredItem{}, stored_item("pack"));
+}
+
+TEST_F(InsertFolderTest, RefusalsBuildNothing) {
+  make_tree();
+  EXPECT_THROW(capture_stdout([] { insert_folder("pack", "base", "tree", "(unclosed"); }), Error);
+  const std::string out = capture_stdout([] { insert_folder("../up", "base", "tree", ""); });
+  EXPECT_EQ("Insert folder: tree\n#Error: invalid data name: \"../up\"\n", out);
+  EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
+  EXPECT_FALSE(fs::exists("up.tar.gz"));
+  EXPECT_FALSE(fs::exists("data"));
+}
+
+TEST_F(InsertFolderTest, FailedArchiveIsRemovedAndDirectoryRestored) {
+  write_file("base/tree/big", testing::random_text(1024 * 1024, 4));
+  {
+    const testing::FileSizeLimit limit(64 * 1024);
+    EXPECT_THROW(capture_stdout([] { insert_folder("pack", "base", "tree", ""); }), ArchiveError);
+  }
+  EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
+  EXPECT_EQ(fs::canonical(dir()), fs::canonical(fs::current_path()));
+  EXPECT_EQ(testing::StoredItem{}, stored_item("pack"));
+}
+
+TEST_F(InsertFolderTest, CwdScopeRestoresOnEveryExit) {
+  fs::create_directories("inner");
+  const fs::path start = fs::current_path();
+  {
+    const auto scope = insert_data::cwd("inner");
+    EXPECT_EQ(fs::canonical(start / "inner"), fs::canonical(fs::current_path()));
+  }
+  EXPECT_EQ(start, fs::current_path());
+  try {
+    const auto scope = insert_data::cwd("inner");
+    throw std::runtime_error("interrupted");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(start, fs::current_path());
+  EXPECT_THROW(insert_data::cwd("no-such-folder"), fs::filesystem_error);
+  EXPECT_EQ(start, fs::current_path());
+}
+
+}  // namespace
+}  // namespace korvane
