@@ -173,6 +173,14 @@ void BM_PeersGetRandomNodeId(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(database_query::get_random_node_id());
 }
 
+// A part of the candidate choice: finding the peer's node id by its key text (no index on
+// node.pubkey, so one pass over the peers).
+void BM_PeersGetNodeid(benchmark::State& state) {
+  Node::use(static_cast<int>(state.range(0)));
+  const auto key = database_query::get_node_data(kPeers / 2)->pubkey.value();
+  for (auto _ : state) benchmark::DoNotOptimize(database_query::get_nodeid(key));
+}
+
 // A peer (node 2's key) offering a 100 kB file under the default settings: most draws are
 // accepted at once, so this is the common cost of one choice.
 void BM_PeersSwapCandidate(benchmark::State& state) {
@@ -231,6 +239,7 @@ const bool kRegistered = [] {
       {"BM_PeersGetAddressListAsDict", BM_PeersGetAddressListAsDict},
       {"BM_PeersGetStaleDataFingers", BM_PeersGetStaleDataFingers},
       {"BM_PeersGetRandomNodeId", BM_PeersGetRandomNodeId},
+      {"BM_PeersGetNodeid", BM_PeersGetNodeid},
       {"BM_PeersSwapCandidate", BM_PeersSwapCandidate},
       {"BM_PeersSwapCandidateAllRefused", BM_PeersSwapCandidateAllRefused},
       {"BM_PeersSwapCandidateQueryPerStep", BM_PeersSwapCandidateQueryPerStep},

@@ -34,6 +34,7 @@ labels = {
     "BM_PeersGetAddressListAsDict": "`get_address_list_as_dict`",
     "BM_PeersGetStaleDataFingers": "`get_stale_data_fingers`",
     "BM_PeersGetRandomNodeId": "`get_random_node_id`",
+    "BM_PeersGetNodeid": "`get_nodeid` (a part of the choice below: one pass over `node`)",
     "BM_PeersSwapCandidate": "`get_valid_dataid_needing_finger_for_swicharoo` (100 kB peer file)",
     "BM_PeersSwapCandidateAllRefused": "the same, every draw refused (49 draws)",
     "BM_PeersSwapCandidateQueryPerStep": "for comparison: that worst case as one query per step",
