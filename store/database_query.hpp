@@ -265,6 +265,29 @@ std::int64_t get_valid_dataid_needing_finger_for_swicharoo(std::uint64_t peer_si
 // ---- end of swap candidate choice ----
 
 // ---- Status reports ----
+//
+// Reports for the user on standard output; they only read. Values print in their plain text
+// form (a null as "None"); sizes as human_readable_file_size gives them.
+
+// "Owned data: <count>", a header line, then per owned item in row order
+// "<fingers>/<wanted> \t  [<name>]  \t<version> \t <original name>  \t <size>", where
+// fingers counts the copies at the item's highest finger version. A missing data file prints
+// its warning before the item's line and shows as 0 Bytes.
+void flush_owned_data();
+
+// "Number of shared data: <count>   Total size: <size of the shared data files>".
+void flush_shared_data();
+
+// The numbers of good, new-or-bad and never-tried peers, a blank line, "Good nodes:", then per
+// good peer (reached at least once) "Node: address=<ip>:<port> tries/fails: <t>/<f> [<rate>%
+// success]" with the success rate truncated to two decimals (100.0, 66.66, 12.5).
+void flush_known_nodes();
+
+// A header line, then per finger of the owned item (any version, row order)
+// "<name> : <finger id> <node id> <version> <tries>/<fails> <percent> <last connection>", the
+// percent truncated to a whole number ("66%") or "---" when never tried. For a name without an
+// owned item prints only "Unknown data: <name>".
+void flush_fingers(std::string_view data_name);
 
 // ---- end of status reports ----
 
