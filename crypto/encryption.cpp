@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -59,6 +60,23 @@ void apply(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::
     out += piece;
     size -= piece;
   }
+}
+
+// A result buffer of `size` bytes. On virtual machines every fresh 4 KiB page can cost as much
+// as encrypting tens of kilobytes; for a large result, transparent huge pages are requested
+// before the buffer is first touched (the advice is only a hint, so its failure is ignored).
+Bytes result_buffer(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  Bytes out;
+  if (size >= 2 * kHugePage) {
+    out.reserve(size);
+    const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  out.resize(size);
+  return out;
 }
 
 [[noreturn]] void throw_stream_error(const char* what) {
@@ -185,7 +203,7 @@ EVP_CIPHER_CTX* CipherHelper::restart() const {
 Bytes CipherHelper::encrypt(ByteView plaintext, bool randomize) const {
   EVP_CIPHER_CTX* ctx = restart();
   const std::size_t prefix = randomize ? s_random_aes_bytes : 0;
-  Bytes out(prefix + plaintext.size());
+  Bytes out = result_buffer(prefix + plaintext.size());
   if (prefix > 0) {
     random_bytes(out.data(), prefix);
     apply(ctx, out.data(), out.data(), prefix);
@@ -202,7 +220,7 @@ Bytes CipherHelper::decrypt(ByteView ciphertext, bool randomized) const {
     std::uint8_t prefix[s_random_aes_bytes];
     apply(ctx, ciphertext.data(), prefix, skip);
   }
-  Bytes out(ciphertext.size() - skip);
+  Bytes out = result_buffer(ciphertext.size() - skip);
   if (!out.empty()) apply(ctx, ciphertext.data() + skip, out.data(), out.size());
   return out;
 }

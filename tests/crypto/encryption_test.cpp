@@ -262,8 +262,9 @@ TEST(CipherHelperTest, StreamingMatchesWholeBufferCalls) {
       EXPECT_EQ(to_string(plain), stream_decrypt(cipher, random_whole, true, chunk));
     }
   }
-  // The default buffer size, with data longer than one buffer.
-  const Bytes big = pattern(kStreamChunkBytes * 2 + 5);
+  // The default buffer size, with data longer than many buffers (and large enough for the
+  // whole-buffer calls to take their large-result path).
+  const Bytes big = pattern(std::size_t{5} << 20 | 5);
   std::istringstream in(to_string(big));
   std::ostringstream out;
   cipher.encrypt_stream(in, out);
@@ -272,6 +273,7 @@ TEST(CipherHelperTest, StreamingMatchesWholeBufferCalls) {
   std::ostringstream plain;
   cipher.decrypt_stream(back, plain);
   EXPECT_EQ(to_string(big), plain.str());
+  EXPECT_EQ(big, cipher.decrypt(cipher.encrypt(big, true), true));
   // Fewer than s_random_aes_bytes bytes decrypt to nothing.
   EXPECT_EQ("", stream_decrypt(cipher, pattern(5), true, 3));
 }
