@@ -1,11 +1,13 @@
 #include "tests/support/fake_responder.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace korvane::testing {
@@ -14,12 +16,13 @@ namespace {
 
 constexpr int kWaitMsec = 10000;
 
-bool readable(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, kWaitMsec) > 0;
-}
-
 }  // namespace
+
+// True when `fd` has something to read before the responder is stopped or the wait runs out.
+bool FakeResponder::readable(int fd) const {
+  pollfd entries[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  return ::poll(entries, 2, kWaitMsec) > 0 && entries[1].revents == 0 && entries[0].revents != 0;
+}
 
 FakeResponder::FakeResponder(std::optional<std::string> answer) : answer_(std::move(answer)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -34,12 +37,20 @@ FakeResponder::FakeResponder(std::optional<std::string> answer) : answer_(std::m
     throw std::runtime_error("cannot start the fake IP responder");
   }
   port_ = ntohs(address.sin_port);
+  if (::pipe2(stop_, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot start the fake IP responder");
   thread_ = std::thread([this] { serve(); });
 }
 
 FakeResponder::~FakeResponder() {
+  if (thread_.joinable()) {
+    const char stop = 0;
+    if (::write(stop_[1], &stop, 1) != 1) std::abort();
+  }
   join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : {listen_fd_, stop_[0], stop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 helpers::IpResponder FakeResponder::endpoint(std::chrono::milliseconds time_limit) const {

@@ -1,6 +1,6 @@
 // A one-shot IP responder on 127.0.0.1 for tests: accepts one connection, reads the request and
 // answers with the given bytes (or says nothing until the client closes). Every wait is bounded,
-// so the server thread ends by itself.
+// so the server thread ends by itself; dropping the responder ends it at once.
 #pragma once
 
 #include <chrono>
@@ -34,9 +34,11 @@ class FakeResponder {
 
  private:
   void serve();
+  bool readable(int fd) const;
 
   std::optional<std::string> answer_;
   int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};  // written to by the destructor to end the server early
   std::uint16_t port_ = 0;
   std::string request_;
   std::string first_read_;
