@@ -635,14 +635,16 @@ std::optional<std::int64_t> get_random_finger_id() {
 }
 
 std::vector<StaleFinger> get_stale_data_fingers() {
-  // The ten items are chosen first; the finger table is then read once, not once per item.
+  // The ten items are chosen first; the finger table is then read once, not once per item, and
+  // the IN test keeps the other items' fingers from being paired with each chosen item.
   const Rows rows = database_connection::query_all(
       "WITH chosen(pos, id, version) AS MATERIALIZED ("
       "  SELECT row_number() OVER (), id, data_version"
       "  FROM (SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10))"
       " SELECT f.id, f.nodeid, f.dataid, f.data_version, c.version"
       " FROM finger AS f CROSS JOIN chosen AS c ON c.id = f.dataid"
-      " WHERE f.data_version < c.version ORDER BY c.pos, f.id");
+      " WHERE f.dataid IN (SELECT id FROM chosen) AND f.data_version < c.version"
+      " ORDER BY c.pos, f.id");
   std::vector<StaleFinger> stale;
   stale.reserve(rows.size());
   for (const Row& row : rows) {
@@ -738,10 +740,11 @@ struct SwapCandidate {
   bool held_by_peer = false;
 };
 
-// `count` placeholders joined by commas, for an IN list of bound values.
-std::string placeholders(std::size_t count) {
-  std::string text;
+// "(?,?,...)" with `count` placeholders, for an IN list of bound values.
+std::string placeholder_list(std::size_t count) {
+  std::string text = "(";
   for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ",?";
+  text += ')';
   return text;
 }
 
@@ -768,7 +771,7 @@ std::map<std::int64_t, SwapCandidate> describe_candidates(Connection& connection
   for (std::int64_t id : draws) {
     if (candidates.try_emplace(id).second) ids.push_back(Value(id));
   }
-  const std::string in_list = "(" + placeholders(ids.size()) + ")";
+  const std::string in_list = placeholder_list(ids.size());
   for (const Row& row : connection.execute(
            "SELECT id, name, wanted_fingers FROM data_owned WHERE id IN " + in_list, ids)) {
     SwapCandidate& candidate = candidates[id_or_zero(row.at(0))];
