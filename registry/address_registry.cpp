@@ -4,11 +4,11 @@
 #include <optional>
 #include <system_error>
 
+#include "insert/insert_data.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/value.hpp"
 #include "util/console.hpp"
-#include "util/error.hpp"
 
 namespace korvane::address_registry {
 
@@ -64,8 +64,17 @@ void clear_table(Connection& connection, const char* table) {
   connection.commit();
 }
 
-// True when the data name may become part of a file path.
-bool name_allowed(std::string_view /*data_name*/) { return true; }
+// True when the data name may become part of a file path; a refused name (one that could lead
+// out of "trans" or name no file) prints the owned data rule's one "#Error: ..." line.
+bool name_allowed(std::string_view data_name) { return insert_data::check_data_name(data_name); }
+
+// Rewrites one of the item's files and publishes it under its own data name.
+void refresh_file(const std::string& data_name, bool translation) {
+  set_addresses(data_name, translation);
+  insert_data::insert_our_data(
+      translation ? generate_trans_name(data_name) : generate_sub_name(data_name), kFolder,
+      translation ? generate_trans_file_name(data_name) : generate_sub_file_name(data_name));
+}
 
 }  // namespace
 
@@ -171,19 +180,14 @@ void set_addresses(std::string_view data_name, bool translation) {
 void refresh_data_addresses(std::int64_t data_id) {
   const auto kind = database_query::get_translation_file_type(data_id);
   const auto name = database_query::get_link_data_by_dataid(data_id).first;
-  if (!kind) return;  // no such item (the records printed why), or no usable kind
+  if (!kind) return;  // no such item, or no number as its kind (the records printed why)
   const bool translation = *kind == 0 || *kind == 2;
   const bool substitution = *kind == 0 || *kind == 1;
   if (!translation && !substitution) return;
-  if (!name) throw Error("owned data id " + std::to_string(data_id) + " has no name");
-  if (!name_allowed(*name)) return;
-  // TODO: publish each rewritten file with insert_data::insert_our_data.
-  if (translation) {
-    set_addresses(*name, true);
-  }
-  if (substitution) {
-    set_addresses(*name, false);
-  }
+  // A row without a name counts as an empty, refused name.
+  if (!name_allowed(name.value_or(""))) return;
+  if (translation) refresh_file(*name, true);
+  if (substitution) refresh_file(*name, false);
 }
 
 }  // namespace korvane::address_registry

@@ -81,7 +81,9 @@ void set_addresses(std::string_view data_name, bool translation);
 // the translation file; anything else: none), translation file first, and publishes each with
 // insert_data::insert_our_data under the translation or substitution name (a new item the first
 // time, a new version with the same key afterwards). An id without an owned item prints the
-// records' error line and writes nothing.
+// records' error line and writes nothing; a stored name the owned data name rule refuses (or
+// none) prints one "#Error: ..." line and writes nothing. A missing file is not rewritten, and
+// its publication prints insert_our_data's "#Error: cannot find file" line.
 void refresh_data_addresses(std::int64_t data_id);
 
 }  // namespace korvane::address_registry

@@ -339,28 +339,23 @@ std::optional<fs::path> file_being_written(pid_t pid, const fs::path& local) {
   return std::nullopt;
 }
 
-TEST_F(InsertDataTest, KilledInsertionKeepsTheOldVersion) {
-  write_file("data.bin", "the old version");
-  ASSERT_TRUE(insert("big", "", "data.bin"));
-  const auto before = stored_item("big");
-  const std::string large = testing::random_text(64 * 1024 * 1024, 9);
-  write_file("data.bin", large);
-
+// Starts a child that updates item `name` from `file` and kills it once it has written at least
+// `bytes` of the new encrypted file. False when the child finished first.
+bool kill_while_writing(const std::string& name, const std::string& file, std::uintmax_t bytes) {
   std::cout.flush();
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    capture_stdout([] { insert_our_data("big", "", "data.bin"); });
+    static_cast<void>(::nice(19));  // let the watching parent keep up on a busy machine
+    capture_stdout([&] { insert_our_data(name, "", file); });
     ::_exit(0);
   }
-  // Kill the child once it has written part of the new encrypted file.
   const fs::path local = fs::canonical("data/local");
   std::uintmax_t written = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (written < 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
-    if (const auto file = file_being_written(child, local)) {
+  while (written < bytes && std::chrono::steady_clock::now() < deadline) {
+    if (const auto open_file = file_being_written(child, local)) {
       std::error_code ec;
-      const auto size = fs::file_size(*file, ec);
+      const auto size = fs::file_size(*open_file, ec);
       if (!ec) written = size;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -368,13 +363,24 @@ TEST_F(InsertDataTest, KilledInsertionKeepsTheOldVersion) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
-  EXPECT_GE(written, 1024u * 1024u);
-  EXPECT_LT(written, large.size());
+  return WIFSIGNALED(status) && written >= bytes;
+}
 
-  EXPECT_EQ(before, stored_item("big"));
-  EXPECT_EQ("the old version", decrypt_item("big"));
-  EXPECT_EQ(std::vector<std::string>{"big.aes"}, local_files()) << "nothing left behind";
+TEST_F(InsertDataTest, KilledInsertionKeepsTheOldVersion) {
+  const std::string large = testing::random_text(64 * 1024 * 1024, 9);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    write_file("data.bin", "the old version");
+    ASSERT_TRUE(insert("big", "", "data.bin"));
+    const auto before = stored_item("big");
+    write_file("data.bin", large);
+    if (!kill_while_writing("big", "data.bin", 1024 * 1024)) continue;  // finished too soon
+
+    EXPECT_EQ(before, stored_item("big"));
+    EXPECT_EQ("the old version", decrypt_item("big"));
+    EXPECT_EQ(std::vector<std::string>{"big.aes"}, local_files()) << "nothing left behind";
+    return;
+  }
+  FAIL() << "the child always finished before it could be killed";
 }
 
 TEST_F(InsertDataTest, KillAtAnyInstantLeavesOneWholeVersion) {

@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "crypto/encryption.hpp"
+#include "crypto/rsa_helper.hpp"
+#include "insert/insert_data.hpp"
 #include "store/address_map.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -120,6 +126,48 @@ class AddressRegistryTest : public testing::NodeTest {
 
   // The file below the program directory.
   fs::path in_program_dir(const std::string& relative) const { return dir() / relative; }
+
+  // What insert_our_data prints when it publishes a registry file.
+  static std::string publication_lines(const std::string& name) {
+    return "Insert new/update data:\nName: " + name + "\nFolder: trans\nFile: " + name + ".atf\n";
+  }
+
+  // A published registry item as its data_owned row holds it.
+  struct Published {
+    std::int64_t version = 0;
+    std::string key, iv;
+  };
+  // Checks what every published registry item has in common and returns its version and key.
+  static Published published(const std::string& name) {
+    const Rows rows = db::query_all(
+        "SELECT data_version, key, iv, pubkey, address_translation_file, originalfilename"
+        " FROM data_owned WHERE name = ?",
+        {Value(name)});
+    if (rows.size() != 1) {
+      ADD_FAILURE() << name << ": " << rows.size() << " rows";
+      return {};
+    }
+    const Row& row = rows[0];
+    EXPECT_TRUE(row[3].is_null()) << name;
+    EXPECT_EQ(Value("0"), row[4]) << name;
+    EXPECT_EQ(Value(name + ".atf"), row[5]) << name;
+    // Found by name, not by name and the node's own key.
+    EXPECT_TRUE(database_query::get_link_dataid_by_name(name).has_value());
+    EXPECT_EQ(std::nullopt, database_query::get_originalfilename_from_data(name, own_key()));
+    return {row[0].as_int(), row[1].as_text(), row[2].as_text()};
+  }
+
+  // The content of the item's encrypted data file (below the program directory).
+  Bytes decrypt_published(const Published& item, const std::string& name) const {
+    const encryption::CipherHelper cipher(*rsa_helper::decode_key_text(item.key),
+                                          *rsa_helper::decode_key_text(item.iv));
+    return cipher.decrypt(to_bytes(read_bytes(in_program_dir("data/local/" + name + ".aes"))),
+                          true);
+  }
+
+  static bool is_item(const std::string& name) {
+    return database_query::get_link_dataid_by_name(name).has_value();
+  }
 };
 
 TEST(AddressRegistryNamesTest, NamesAndPaths) {
@@ -326,6 +374,154 @@ TEST_F(AddressRegistryTest, VerifyComparesWithoutOrder) {
   EXPECT_TRUE(verify_tr_sub_addresses("photos", false));
 }
 
+// Which files an address kind refreshes.
+struct KindCase {
+  std::int64_t kind;
+  bool translation;
+  bool substitution;
+};
+
+class AddressRegistryLifeTest : public AddressRegistryTest,
+                                public ::testing::WithParamInterface<KindCase> {};
+
+// One item from insertion through two refreshes, with fingers added in between.
+TEST_P(AddressRegistryLifeTest, InsertCreateRefreshAddFingersRefreshAgain) {
+  const KindCase k = GetParam();
+  std::ofstream("photos.txt") << std::string(100, 'p');
+  capture_stdout([&] { insert_data::insert_file("photos", ".", "photos.txt", k.kind); });
+  const std::int64_t id = *database_query::get_link_dataid_by_name("photos");
+  create_address_registry_files("photos");
+  const fs::path trans_file = in_program_dir("trans/photos_tr.atf");
+  const fs::path sub_file = in_program_dir("trans/photos_sub.atf");
+  const std::vector<FileRow> none;
+
+  // First refresh: only the node itself holds anything.
+  std::string want_out;
+  if (k.translation) want_out += publication_lines("photos_tr");
+  if (k.substitution) want_out += publication_lines("photos_sub");
+  EXPECT_EQ(want_out, capture_stdout([&] { refresh_data_addresses(id); }));
+  const std::vector<FileRow> own_only{own_row(1)};
+  for (const char* table : {"address", "other_tr_sub_address"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(k.translation ? own_only : none, RawFile(trans_file).rows(table));
+    EXPECT_EQ(k.substitution ? own_only : none, RawFile(sub_file).rows(table));
+  }
+  EXPECT_EQ(k.translation, is_item("photos_tr"));
+  EXPECT_EQ(k.substitution, is_item("photos_sub"));
+  const Published trans1 = k.translation ? published("photos_tr") : Published{};
+  const Published sub1 = k.substitution ? published("photos_sub") : Published{};
+  EXPECT_EQ(k.translation ? 1 : 0, trans1.version);
+  EXPECT_EQ(k.substitution ? 1 : 0, sub1.version);
+  EXPECT_EQ(k.translation, verify_addres_database("photos"));
+  EXPECT_EQ(k.translation, verify_tr_sub_addresses("photos", true));
+  EXPECT_EQ(k.substitution, verify_tr_sub_addresses("photos", false));
+
+  // A finger of the item on a new node changes its own locations only.
+  add_holder("photos", "10.0.0.1", "k1");
+  EXPECT_FALSE(verify_addres_database("photos"));
+  EXPECT_EQ(k.translation, verify_tr_sub_addresses("photos", true));
+  EXPECT_EQ(k.substitution, verify_tr_sub_addresses("photos", false));
+  // Fingers of the published registry items on new nodes change the other tables' view.
+  if (k.translation) add_holder("photos_tr", "10.0.0.2", "k2");
+  if (k.substitution) add_holder("photos_sub", "10.0.0.3", "k3");
+  EXPECT_EQ(k.translation && !k.substitution, verify_tr_sub_addresses("photos", true));
+  EXPECT_EQ(k.substitution && !k.translation, verify_tr_sub_addresses("photos", false));
+
+  // Second refresh: the rewritten rows, new versions under the same keys.
+  EXPECT_EQ(want_out, capture_stdout([&] { refresh_data_addresses(id); }));
+  const std::vector<FileRow> own_rows{own_row(2), {3, "k1", "10.0.0.1", "46001"}};
+  std::vector<FileRow> trans_other{own_row(2)};
+  if (k.substitution) trans_other.push_back({3, "k3", "10.0.0.3", "46001"});
+  std::vector<FileRow> sub_other{own_row(2)};
+  if (k.translation) sub_other.push_back({3, "k2", "10.0.0.2", "46001"});
+  EXPECT_EQ(k.translation ? own_rows : none, RawFile(trans_file).rows("address"));
+  EXPECT_EQ(k.translation ? trans_other : none, RawFile(trans_file).rows("other_tr_sub_address"));
+  EXPECT_EQ(k.substitution ? own_rows : none, RawFile(sub_file).rows("address"));
+  EXPECT_EQ(k.substitution ? sub_other : none, RawFile(sub_file).rows("other_tr_sub_address"));
+  if (k.translation) {
+    const Published trans2 = published("photos_tr");
+    EXPECT_EQ(2, trans2.version);
+    EXPECT_EQ(trans1.key, trans2.key);
+    EXPECT_EQ(trans1.iv, trans2.iv);
+    EXPECT_EQ(to_bytes(read_bytes(trans_file)), decrypt_published(trans2, "photos_tr"));
+  }
+  if (k.substitution) {
+    const Published sub2 = published("photos_sub");
+    EXPECT_EQ(2, sub2.version);
+    EXPECT_EQ(sub1.key, sub2.key);
+    EXPECT_EQ(sub1.iv, sub2.iv);
+    EXPECT_EQ(to_bytes(read_bytes(sub_file)), decrypt_published(sub2, "photos_sub"));
+  }
+  EXPECT_EQ(k.translation, verify_addres_database("photos"));
+  EXPECT_EQ(k.translation, verify_tr_sub_addresses("photos", true));
+  EXPECT_EQ(k.substitution, verify_tr_sub_addresses("photos", false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AddressRegistryLifeTest,
+                         ::testing::Values(KindCase{0, true, true}, KindCase{1, false, true},
+                                           KindCase{2, true, false}, KindCase{3, false, false},
+                                           KindCase{-1, false, false}),
+                         [](const auto& info) {
+                           return "Kind" + std::string(info.param.kind < 0 ? "Minus" : "") +
+                                  std::to_string(std::abs(info.param.kind));
+                         });
+
+TEST_F(AddressRegistryTest, RefreshFailurePaths) {
+  std::ofstream("photos.txt") << "p";
+  capture_stdout([] { insert_data::insert_file("photos", ".", "photos.txt"); });
+  const std::int64_t id = *database_query::get_link_dataid_by_name("photos");
+
+  // An id without an item: the records' line, nothing written.
+  EXPECT_EQ("#ERROR trying to get get_translation_file_type for inexisting (owned) data id: " +
+                std::to_string(id + 1) + "\n",
+            capture_stdout([&] { refresh_data_addresses(id + 1); }));
+  EXPECT_TRUE(fs::is_empty(dir() / "trans"));
+  EXPECT_EQ(1, db::query_one("SELECT COUNT(*) FROM data_owned")->as_int());
+
+  // Files never created: neither is made, neither is published.
+  EXPECT_EQ(publication_lines("photos_tr") + "#Error: cannot find file trans/photos_tr.atf\n" +
+                publication_lines("photos_sub") + "#Error: cannot find file trans/photos_sub.atf\n",
+            capture_stdout([&] { refresh_data_addresses(id); }));
+  EXPECT_TRUE(fs::is_empty(dir() / "trans"));
+  EXPECT_EQ(1, db::query_one("SELECT COUNT(*) FROM data_owned")->as_int());
+}
+
+// Names that could lead out of "trans", or name no file, never reach a path.
+TEST_F(AddressRegistryTest, RefusedDataNamesTouchNoFile) {
+  // Where "trans/<name>_tr.atf" of the name "../evil" would lead: a file that must stay as it is.
+  create_tr_sub_database_file("evil_tr.atf");
+  create_tr_sub_database_file("evil_sub.atf");
+  const std::string evil_before = read_bytes(dir() / "evil_tr.atf");
+  const std::string names[] = {"", ".", "..", "../evil", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    add_item(name);
+    const std::int64_t id = last_id("data_owned");
+    const std::function<void()> calls[] = {
+        [&] { create_address_registry_files(name); },
+        [&] { set_addresses(name, true); },
+        [&] { set_addresses(name, false); },
+        [&] { EXPECT_TRUE(get_addresses_from_translation_file(name).empty()); },
+        [&] { EXPECT_FALSE(verify_addres_database(name)); },
+        [&] { EXPECT_FALSE(verify_tr_sub_addresses(name, true)); },
+        [&] { EXPECT_FALSE(verify_tr_sub_addresses(name, false)); },
+        [&] { refresh_data_addresses(id); },
+    };
+    for (const auto& call : calls) {
+      const std::string out = capture_stdout(call);
+      EXPECT_TRUE(out.starts_with("#Error: invalid data name: ")) << out;
+      EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir() / "trans"));
+  EXPECT_EQ(evil_before, read_bytes(dir() / "evil_tr.atf"));
+  EXPECT_TRUE(RawFile(dir() / "evil_tr.atf").rows("address").empty());
+  EXPECT_TRUE(RawFile(dir() / "evil_sub.atf").rows("address").empty());
+  EXPECT_FALSE(fs::exists(dir() / "a"));
+  EXPECT_EQ(std::size(names),
+            static_cast<std::size_t>(db::query_one("SELECT COUNT(*) FROM data_owned")->as_int()));
+}
+
 // The working directory apart from the program directory (a folder inside it): existence tests
 // look below the working directory, every open and write below the program directory.
 class AddressRegistryApartTest : public AddressRegistryTest {
@@ -385,6 +581,31 @@ TEST_F(AddressRegistryApartTest, AFileWithoutAConnectionChangesNothing) {
             capture_stdout([] { set_addresses("photos", true); }));
   EXPECT_EQ("x", read_bytes(in_work_dir("trans/photos_tr.atf")));
   EXPECT_FALSE(fs::exists(dir() / "trans"));
+}
+
+TEST_F(AddressRegistryApartTest,
+       RefreshRewritesBelowTheProgramDirectoryAndPublishesTheWorkingCopy) {
+  std::ofstream("photos.txt") << "p";
+  capture_stdout([] { insert_data::insert_file("photos", ".", "photos.txt"); });
+  const std::int64_t id = *database_query::get_link_dataid_by_name("photos");
+  create_address_registry_files("photos");
+  // Only the translation file exists below the working directory.
+  fs::create_directory(in_work_dir("trans"));
+  const std::string working_copy(300, 'w');
+  std::ofstream(in_work_dir("trans/photos_tr.atf")) << working_copy;
+
+  EXPECT_EQ(publication_lines("photos_tr") + publication_lines("photos_sub") +
+                "#Error: cannot find file trans/photos_sub.atf\n",
+            capture_stdout([&] { refresh_data_addresses(id); }));
+  EXPECT_EQ((std::vector<FileRow>{own_row(1)}),
+            RawFile(in_program_dir("trans/photos_tr.atf")).rows("address"));
+  EXPECT_TRUE(RawFile(in_program_dir("trans/photos_sub.atf")).rows("address").empty());
+  // What was published is the working directory's file; the encrypted file lies below the
+  // program directory.
+  const Published trans = published("photos_tr");
+  EXPECT_EQ(to_bytes(working_copy), decrypt_published(trans, "photos_tr"));
+  EXPECT_FALSE(fs::exists(in_work_dir("data")));
+  EXPECT_FALSE(is_item("photos_sub"));
 }
 
 }  // namespace

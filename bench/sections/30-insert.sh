@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Inserting owned data and the data folder accounting, as whole processes, against the standard
+# tools doing the same work: openssl for a file, tar | gzip -9 | openssl for a folder, du for the
+# shared data total.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+work="$KORVANE_BENCH_WORK/insert"
+rm -rf "$work"
+mkdir -p "$work"
+tool="$KORVANE_BUILD/bench/korvane_tool"
+node="$work/node"
+mkdir -p "$node"
+"$tool" init "$node" >/dev/null
+key=$(openssl rand -hex 32)
+iv=$(openssl rand -hex 16)
+
+# ---- insert_file of 1 GiB ----
+big="$node/big.bin"
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$big"
+"$tool" insert_file "$node" big "" big.bin >/dev/null
+# The stored form must be what it claims before it is timed: openssl decrypts it to the input.
+stored_key=$(sqlite3 "$node/korvane.db" "SELECT key FROM data_owned WHERE name = 'big'")
+stored_iv=$(sqlite3 "$node/korvane.db" "SELECT iv FROM data_owned WHERE name = 'big'")
+openssl enc -d -aes-256-ctr -K "$stored_key" -iv "$stored_iv" -in "$node/data/local/big.aes" |
+  tail -c +9 | cmp -s - "$big"
+# Each run writes 1 GiB; `sync` first, so no run pays for the previous run's write-back.
+hyperfine_json "$work/file.json" --prepare sync --warmup 1 --runs 7 \
+  "openssl enc -aes-256-ctr -K $key -iv $iv -in $big -out $work/openssl.aes" \
+  "$tool insert_file $node big '' big.bin"
+rss=$( { /usr/bin/time -v "$tool" insert_file "$node" big "" big.bin >/dev/null; } 2>&1 |
+  sed -n 's/.*Maximum resident set size (kbytes): //p')
+rm -f "$big" "$work/openssl.aes" "$node/data/local/big.aes"
+
+# ---- insert_folder of a source tree ----
+base="$work/base"
+mkdir -p "$base"
+cp -a /usr/include "$base/include"
+tree_size=$(du -sh "$base/include" | cut -f1)
+tree_files=$(find "$base/include" -type f | wc -l)
+"$tool" insert_folder "$node" inc "$base" include "" >/dev/null
+hyperfine_json "$work/folder.json" --prepare sync --warmup 1 --runs 5 \
+  "cd $base && tar --format=gnu -cf - include | gzip -9 | openssl enc -aes-256-ctr -K $key -iv $iv >$work/tool.tar.gz.aes" \
+  "$tool insert_folder $node inc $base include ''"
+size_ref=$(stat -c %s "$work/tool.tar.gz.aes")
+size_our=$(stat -c %s "$node/data/local/inc.aes")
+rm -rf "$base" "$work/tool.tar.gz.aes"
+
+# ---- get_shared_files_size over 100,000 files ----
+# Both walk the same tree: the owned folder is moved out of du's way.
+mv "$node/data/local" "$work/local"
+total=$(python3 - "$node/data" <<'PY'
+import os, sys
+root, total = sys.argv[1], 0
+for folder in range(1, 101):
+    path = os.path.join(root, str(folder))
+    os.makedirs(path, exist_ok=True)
+    for i in range(1000):
+        size = (folder * 7919 + i * 104729) % 4096
+        with open(os.path.join(path, "f%d" % i), "wb") as f:
+            f.write(b"x" * size)
+        total += size
+print(total)
+PY
+)
+test "$("$tool" shared_size "$node")" = "$total"
+hyperfine_json "$work/size.json" --warmup 2 --runs 15 \
+  "du -sb $node/data" "$tool shared_size $node"
+
+f_ref=$(median_of "$work/file.json" 0)
+f_our=$(median_of "$work/file.json" 1)
+d_ref=$(median_of "$work/folder.json" 0)
+d_our=$(median_of "$work/folder.json" 1)
+s_ref=$(median_of "$work/size.json" 0)
+s_our=$(median_of "$work/size.json" 1)
+
+echo "## Inserting owned data and data folder accounting"
+echo
+echo "Driver: \`bench/drivers/korvane_tool.cpp\` (one library call per process; the node"
+echo "directory is program and working directory). Key and counter block of the tools: random."
+echo
+echo "| operation | korvane (s) | reference (s) | reference command | ratio | target |"
+echo "|---|---|---|---|---|---|"
+echo "| \`insert_file\`, 1 GiB random file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ref ($(spread_of "$work/file.json" 0)) | \`openssl enc -aes-256-ctr -in F -out O\` | $(ratio "$f_our" "$f_ref") | ≤ 1.2 |"
+echo "| \`insert_folder\`, copy of /usr/include ($tree_size, $tree_files files) | $d_our ($(spread_of "$work/folder.json" 1)) | $d_ref ($(spread_of "$work/folder.json" 0)) | \`tar --format=gnu -cf - DIR \\| gzip -9 \\| openssl enc -aes-256-ctr\` | $(ratio "$d_our" "$d_ref") | ≤ 1.1 |"
+echo "| \`get_shared_files_size\`, 100,000 files in 100 folders | $s_our ($(spread_of "$work/size.json" 1)) | $s_ref ($(spread_of "$work/size.json" 0)) | \`du -sb\` | $(ratio "$s_our" "$s_ref") | ≤ 1.5 |"
+echo
+echo "Runs: file 7 (+1 warm-up), folder 5 (+1), size 15 (+2); \`sync\` before every file and folder"
+echo "run. Encrypted archive size: korvane $size_our bytes, the pipeline $size_ref bytes."
+echo "Peak resident memory of \`insert_file\` of the 1 GiB file (GNU time -v): $rss KiB."
+rm -rf "$work"
