@@ -21,6 +21,7 @@
 #include "store/generate_database.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvane::setup {
 
@@ -47,32 +48,13 @@ class WipeOnExit {
   std::string& text_;
 };
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now, reporting a failed close (the last chance to see a write error).
-  void close(const std::string& name) {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), name);
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void throw_file_error(const std::string& what, const std::string& name) {
   throw std::system_error(errno, std::generic_category(), what + " \"" + name + "\"");
 }
 
 // The whole content of a key file in the working directory; absent only when it is missing.
 std::optional<std::string> read_key_file(const std::string& name) {
-  FileHandle file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_file_error("cannot open", name);
@@ -101,10 +83,10 @@ void write_all(int fd, std::string_view text, const std::string& name) {
 
 // Writes "public_key", replacing any content.
 void write_public_file(const std::string& name, std::string_view text) {
-  FileHandle file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) throw_file_error("cannot create", name);
   write_all(file.get(), text, name);
-  file.close(name);
+  if (!file.close()) throw std::system_error(errno, std::generic_category(), name);
 }
 
 // Writes "secret_key" so that it is never readable by others, not even for an instant: the text
@@ -112,13 +94,13 @@ void write_public_file(const std::string& name, std::string_view text) {
 // Permissions of an existing file are never relied on.
 void write_secret_file(const std::string& name, std::string_view text) {
   std::string temporary = "." + name + ".XXXXXX";
-  FileHandle file(::mkstemp(temporary.data()));
+  UniqueFd file(::mkstemp(temporary.data()));
   if (file.get() < 0) throw_file_error("cannot create a file beside", name);
   try {
     if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) throw_file_error("cannot protect", name);
     write_all(file.get(), text, name);
     if (::fsync(file.get()) != 0) throw_file_error("cannot write", name);
-    file.close(name);
+    if (!file.close()) throw std::system_error(errno, std::generic_category(), name);
     if (::rename(temporary.c_str(), name.c_str()) != 0) throw_file_error("cannot replace", name);
   } catch (...) {
     ::unlink(temporary.c_str());

@@ -33,6 +33,20 @@ void BM_CipherEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_CipherEncrypt)->Arg(16 * 1024)->Arg(64 * 1024 * 1024);
 
+// The caller-buffer form over one buffer that is reused, as a caller with large data would.
+void BM_CipherEncryptInto(benchmark::State& state) {
+  const encryption::CipherHelper cipher;
+  const Bytes plain = filled(static_cast<std::size_t>(state.range(0)));
+  Bytes out(plain.size());
+  for (auto _ : state) {
+    cipher.encrypt_into(plain, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_CipherEncryptInto)->Arg(16 * 1024)->Arg(64 * 1024 * 1024);
+
 // The ceiling the whole-buffer calls are held against: what `openssl speed -evp aes-256-ctr`
 // times, one EVP update over a buffer that is reused, run under this harness's clock.
 void BM_EvpAes256CtrReference(benchmark::State& state) {

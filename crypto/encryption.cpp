@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -77,6 +78,13 @@ Bytes result_buffer(std::size_t size) {
   }
   out.resize(size);
   return out;
+}
+
+void check_result_size(std::span<std::uint8_t> out, std::size_t wanted) {
+  if (out.size() != wanted) {
+    throw Error("the result buffer holds " + std::to_string(out.size()) + " bytes, not " +
+                std::to_string(wanted));
+  }
 }
 
 [[noreturn]] void throw_stream_error(const char* what) {
@@ -201,28 +209,44 @@ EVP_CIPHER_CTX* CipherHelper::restart() const {
 }
 
 Bytes CipherHelper::encrypt(ByteView plaintext, bool randomize) const {
-  EVP_CIPHER_CTX* ctx = restart();
-  const std::size_t prefix = randomize ? s_random_aes_bytes : 0;
-  Bytes out = result_buffer(prefix + plaintext.size());
-  if (prefix > 0) {
-    random_bytes(out.data(), prefix);
-    apply(ctx, out.data(), out.data(), prefix);
-  }
-  if (!plaintext.empty()) apply(ctx, plaintext.data(), out.data() + prefix, plaintext.size());
+  Bytes out = result_buffer((randomize ? s_random_aes_bytes : 0) + plaintext.size());
+  encrypt_into(plaintext, out, randomize);
   return out;
 }
 
 Bytes CipherHelper::decrypt(ByteView ciphertext, bool randomized) const {
-  EVP_CIPHER_CTX* ctx = restart();
   const std::size_t skip = randomized ? std::min(s_random_aes_bytes, ciphertext.size()) : 0;
+  Bytes out = result_buffer(ciphertext.size() - skip);
+  decrypt_into(ciphertext, out, randomized);
+  return out;
+}
+
+void CipherHelper::encrypt_into(ByteView plaintext, std::span<std::uint8_t> out,
+                                bool randomize) const {
+  const std::size_t prefix = randomize ? s_random_aes_bytes : 0;
+  check_result_size(out, prefix + plaintext.size());
+  EVP_CIPHER_CTX* ctx = restart();
+  if (prefix > 0) {
+    // Moves the plaintext first, in case `out` overlaps it.
+    if (!plaintext.empty()) std::memmove(out.data() + prefix, plaintext.data(), plaintext.size());
+    random_bytes(out.data(), prefix);
+    apply(ctx, out.data(), out.data(), out.size());
+  } else if (!plaintext.empty()) {
+    apply(ctx, plaintext.data(), out.data(), plaintext.size());
+  }
+}
+
+void CipherHelper::decrypt_into(ByteView ciphertext, std::span<std::uint8_t> out,
+                                bool randomized) const {
+  const std::size_t skip = randomized ? std::min(s_random_aes_bytes, ciphertext.size()) : 0;
+  check_result_size(out, ciphertext.size() - skip);
+  EVP_CIPHER_CTX* ctx = restart();
   if (skip > 0) {
     // Only moves the keystream on; the prefix itself is not kept.
     std::uint8_t prefix[s_random_aes_bytes];
     apply(ctx, ciphertext.data(), prefix, skip);
   }
-  Bytes out = result_buffer(ciphertext.size() - skip);
   if (!out.empty()) apply(ctx, ciphertext.data() + skip, out.data(), out.size());
-  return out;
 }
 
 void CipherHelper::encrypt_stream(std::istream& in, std::ostream& out, bool randomize) const {

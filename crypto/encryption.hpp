@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "util/bytes.hpp"
 
@@ -56,6 +57,14 @@ class CipherHelper {
   // Keystream combination of the ciphertext; with `randomized`, without its first
   // s_random_aes_bytes bytes (empty when it is shorter).
   Bytes decrypt(ByteView ciphertext, bool randomized = false) const;
+
+  // The same as encrypt / decrypt, written into a buffer the caller keeps, so that large data can
+  // reuse one buffer instead of faulting in fresh pages on every call. `out` must have exactly
+  // the size of the result (see encrypt / decrypt), else korvane::Error is thrown; `out` may be
+  // the same memory as the input when no prefix is added or dropped.
+  void encrypt_into(ByteView plaintext, std::span<std::uint8_t> out, bool randomize = false) const;
+  void decrypt_into(ByteView ciphertext, std::span<std::uint8_t> out,
+                    bool randomized = false) const;
 
   // The same as encrypt / decrypt from `in` to `out`, through a buffer of `chunk_bytes` (at
   // least 1), so memory does not grow with the input. Reads `in` to its end and flushes `out`.

@@ -18,6 +18,7 @@
 #include "store/database_query.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvane::rsa_helper {
 
@@ -163,26 +164,6 @@ namespace {
 using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-// A file descriptor that is closed on every path; close() reports the error of an explicit close.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool close() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::system_error file_error(const std::string& file_name) {
   return std::system_error(errno, std::generic_category(), file_name);
 }
@@ -246,7 +227,7 @@ PkeyContext oaep_context(const RsaKey& key, bool encrypt) {
 bool save_key(const std::string& file_name, const RsaKey& key) {
   const bool secret = key.is_private();
   try {
-    FileHandle file(
+    UniqueFd file(
         ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666));
     if (file.get() < 0) throw file_error(file_name);
     // A replaced file keeps its mode, so a private key's file is narrowed explicitly.
@@ -270,7 +251,7 @@ bool save_key(const std::string& file_name, const RsaKey& key) {
 std::optional<RsaKey> load_key(const std::string& file_name) {
   Bytes der;
   try {
-    FileHandle file(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw file_error(file_name);
     der = read_all(file.get(), file_name);
   } catch (const std::system_error& e) {

@@ -31,6 +31,7 @@
 #include "store/locator.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvane::insert_data {
 
@@ -61,30 +62,6 @@ std::string with_slashes(std::string_view text) {
   std::replace(result.begin(), result.end(), '\\', '/');
   return result;
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A short hidden name for temporary files, unlikely to be taken.
 std::string temporary_name(const char* suffix) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "util/console.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvane::helpers {
 
@@ -32,21 +33,6 @@ namespace {
 constexpr std::string_view kFallbackAddress = "127.0.0.1";
 constexpr std::string_view kMarker = "TALVERO_IP_RESPONDER:";
 constexpr std::size_t kMaxAnswerBytes = 4096;
-
-class SocketHandle {
- public:
-  explicit SocketHandle(int fd) noexcept : fd_(fd) {}
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  ~SocketHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct AddressList {
   addrinfo* list = nullptr;
@@ -70,7 +56,7 @@ int connect_within(const addrinfo& address, std::chrono::milliseconds limit) {
   const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           address.ai_protocol);
   if (fd < 0) return -1;
-  SocketHandle socket(fd);
+  UniqueFd socket(fd);
   if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
     if (errno != EINPROGRESS || !wait_for(fd, POLLOUT, limit)) return -1;
     int error = 0;
@@ -141,7 +127,7 @@ std::optional<std::string> ask_responder(const IpResponder& responder) {
     fd = connect_within(*a, responder.time_limit);
   }
   if (fd < 0) return std::nullopt;
-  const SocketHandle socket(fd);
+  const UniqueFd socket(fd);
   const std::string request = "GET /ip_responder.php HTTP/1.1\r\nHost: " + responder.domain +
                               "\r\nAccept: text/html\r\n\r\n";
   if (!send_request(fd, request, responder.time_limit)) return std::nullopt;

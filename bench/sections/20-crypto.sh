@@ -7,7 +7,7 @@ mkdir -p "$work"
 
 # Google Benchmark: repetitions interleaved at random, so load from other processes falls on
 # all cases alike. Times are CPU time, as `openssl speed` reports (user time).
-"$KORVANE_BENCH" --benchmark_filter='BM_(CipherEncrypt|EvpAes256CtrReference|FreshBytes)' \
+"$KORVANE_BENCH" --benchmark_filter='BM_(CipherEncrypt|CipherEncryptInto|EvpAes256CtrReference|FreshBytes)/' \
   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
   --benchmark_out="$work/cipher.json" --benchmark_out_format=json >/dev/null
 # Alone in its process, so that the peak resident size it reports is its own.
@@ -50,14 +50,16 @@ print("`openssl speed -mr -seconds 2 rsa4096`, which encrypt one reused buffer i
 print("in-process reference runs that same loop (one `EVP_EncryptUpdate` over a reused buffer)")
 print("under the benchmark's own clock.")
 print()
-print("| `CipherHelper::encrypt` | korvane GB/s | `openssl speed` GB/s | share | in-process reference GB/s | share |")
-print("|---|---|---|---|---|---|")
-for size, label, ref in ((16384, "16 KiB", "aes16k"), (67108864, "64 MiB", "aes64m")):
-    ours = cipher[f"BM_CipherEncrypt/{size}"]["bytes_per_second"]
-    inproc = cipher[f"BM_EvpAes256CtrReference/{size}"]["bytes_per_second"]
-    speed = col(f"{work}/{ref}", 3)
-    print(f"| {label} | {gb(ours):.2f} | {gb(speed):.2f} | {100 * ours / speed:.0f}% "
-          f"| {gb(inproc):.2f} | {100 * ours / inproc:.0f}% |")
+print("| call | size | korvane GB/s | `openssl speed` GB/s | share | in-process reference GB/s | share |")
+print("|---|---|---|---|---|---|---|")
+for call, bench in (("`encrypt` (new result)", "BM_CipherEncrypt"),
+                    ("`encrypt_into` (reused buffer)", "BM_CipherEncryptInto")):
+    for size, label, ref in ((16384, "16 KiB", "aes16k"), (67108864, "64 MiB", "aes64m")):
+        ours = cipher[f"{bench}/{size}"]["bytes_per_second"]
+        inproc = cipher[f"BM_EvpAes256CtrReference/{size}"]["bytes_per_second"]
+        speed = col(f"{work}/{ref}", 3)
+        print(f"| {call} | {label} | {gb(ours):.2f} | {gb(speed):.2f} | {100 * ours / speed:.0f}% "
+              f"| {gb(inproc):.2f} | {100 * ours / inproc:.0f}% |")
 fresh = cipher["BM_FreshBytes/67108864"]
 print()
 print(f"A fresh 64 MiB `Bytes` (allocation and zeroing only, no encryption): "

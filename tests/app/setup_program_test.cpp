@@ -18,15 +18,9 @@
 namespace korvane {
 namespace {
 
+using testing::split_lines;
 using testing::test_private_text;
 using testing::test_public_text;
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -26,15 +26,9 @@ using database_connection::query_one;
 using database_connection::update;
 using testing::capture_stdout;
 using testing::FakeResponder;
+using testing::split_lines;
 using testing::test_private_text;
 using testing::test_public_text;
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::vector<std::string> notice(const std::string& address, const std::string& port) {
   return {"IMPORTANT NOTICE!",
@@ -225,8 +219,7 @@ TEST_F(SetupTest, TranslationFolderThatIsAFileEndsTheRunFirst) {
 
 // Ends the run the way the setup program does in a child process, with its output on stderr.
 void run_setup_in_child() {
-  std::fflush(stdout);
-  ::dup2(2, 1);
+  testing::redirect_stdout_to_stderr();
   FakeResponder responder("");
   std::string name = "korvane-setup";
   char* argv[] = {name.data(), nullptr};

@@ -166,6 +166,35 @@ TEST(CipherHelperTest, RandomizedFormRoundTripsAndSharesTheKeystream) {
   EXPECT_TRUE(cipher.encrypt({}).empty());
 }
 
+TEST(CipherHelperTest, CallerBufferFormsMatchWholeBufferCalls) {
+  const CipherHelper cipher;
+  const Bytes plain = pattern(1000);
+  const Bytes want = cipher.encrypt(plain);
+
+  Bytes out(plain.size());
+  cipher.encrypt_into(plain, out);
+  EXPECT_EQ(want, out);
+  Bytes in_place = plain;
+  cipher.encrypt_into(in_place, in_place);
+  EXPECT_EQ(want, in_place);
+  cipher.decrypt_into(in_place, in_place);
+  EXPECT_EQ(plain, in_place);
+
+  // With the prefix, the plaintext may sit at the front of the buffer it is encrypted into.
+  Bytes randomized = plain;
+  randomized.resize(plain.size() + s_random_aes_bytes);
+  cipher.encrypt_into(ByteView(randomized).first(plain.size()), randomized, true);
+  EXPECT_EQ(slice(cipher.encrypt(plain, true), s_random_aes_bytes),
+            slice(randomized, s_random_aes_bytes));
+  Bytes back(plain.size());
+  cipher.decrypt_into(randomized, back, true);
+  EXPECT_EQ(plain, back);
+
+  Bytes wrong(plain.size() + 1);
+  EXPECT_THROW(cipher.encrypt_into(plain, wrong), Error);
+  EXPECT_THROW(cipher.decrypt_into(randomized, wrong, true), Error);
+}
+
 TEST(CipherHelperTest, FreshKeysAreDrawnWhenNoKeyIsGiven) {
   const CipherHelper a;
   const CipherHelper b(Bytes{}, kNistCounter);  // an empty key: the counter block is ignored

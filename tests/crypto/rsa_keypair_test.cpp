@@ -90,8 +90,7 @@ TEST_F(RsaKeypairTest, NoStoredPair) {
   EXPECT_FALSE(pair.has_value());
   EXPECT_EXIT(
       {
-        std::fflush(stdout);
-        ::dup2(2, 1);
+        testing::redirect_stdout_to_stderr();
         get_rsa_keypair();
       },
       ::testing::ExitedWithCode(249), "^#Error: RSA Keypair not found in database!\n$");

@@ -26,8 +26,7 @@ class DatabaseConnectionTest : public testing::NodeTest {};
 void expect_missing_database_exit(const std::function<void()>& operation) {
   EXPECT_EXIT(
       {
-        std::fflush(stdout);
-        ::dup2(2, 1);
+        testing::redirect_stdout_to_stderr();
         operation();
       },
       ::testing::ExitedWithCode(254),

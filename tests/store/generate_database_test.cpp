@@ -154,8 +154,7 @@ TEST_F(GenerateDatabaseTest, ExistingDatabaseIsRefusedAndUntouched) {
   { std::ofstream(db_path()) << "not a database"; }
   EXPECT_EXIT(
       {
-        std::fflush(stdout);
-        ::dup2(2, 1);
+        testing::redirect_stdout_to_stderr();
         generate_database::create_software_database();
       },
       ::testing::ExitedWithCode(255), "^The database already exists.\n$");

@@ -58,8 +58,7 @@ TEST_F(NodeKeyRowsTest, MissingDatabaseEndsTheProcessWithNothingElsePrinted) {
   for (const auto& operation : {+[] { get_rsa_hex_keys(); }, +[] { set_rsa_hex_keys("a", "b"); }}) {
     EXPECT_EXIT(
         {
-          std::fflush(stdout);
-          ::dup2(2, 1);
+          testing::redirect_stdout_to_stderr();
           operation();
         },
         ::testing::ExitedWithCode(254),

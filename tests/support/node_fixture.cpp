@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 
 #include "crypto/rsa_helper.hpp"
 #include "store/database_query.hpp"
@@ -130,6 +131,19 @@ const std::string& test_public_text() {
   static const std::string text =
       rsa_helper::to_key_text(rsa_helper::public_key_der(test_keys().public_key));
   return text;
+}
+
+void redirect_stdout_to_stderr() {
+  std::cout.flush();
+  std::fflush(stdout);
+  ::dup2(2, 1);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 int run_command(const std::string& command, std::string* output) {

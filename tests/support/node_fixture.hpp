@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "crypto/rsa_key.hpp"
 
@@ -52,6 +53,13 @@ const KeyPair& peer_keys();
 // Key texts of test_keys().
 const std::string& test_private_text();
 const std::string& test_public_text();
+
+// Sends standard output to standard error from here on: death tests match only what a child
+// printed on standard error.
+void redirect_stdout_to_stderr();
+
+// The lines of `text`, without their line breaks.
+std::vector<std::string> split_lines(const std::string& text);
 
 // Runs a shell command, returning its exit status and (optionally) its standard output.
 int run_command(const std::string& command, std::string* output = nullptr);
