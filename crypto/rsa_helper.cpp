@@ -364,6 +364,4 @@ bool verify_address_digest(ByteView address_string, ByteView signature, const Rs
   return verify_digest(address_string, public_key, signature);
 }
 
-// ---- end of signatures, OAEP and key files ----
-
 }  // namespace korvane::rsa_helper

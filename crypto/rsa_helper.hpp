@@ -120,6 +120,4 @@ Bytes create_address_digest(const RsaKey& private_key, TextOrBytes address, Text
 [[nodiscard]] bool verify_address_digest(ByteView address_string, ByteView signature,
                                          const RsaKey& public_key);
 
-// ---- end of signatures, OAEP and key files ----
-
 }  // namespace korvane::rsa_helper

@@ -169,8 +169,6 @@ void update_node_quality(std::int64_t node_id, bool success) {
   }
 }
 
-// ---- end of peer node registry ----
-
 // ---- Owned and shared data records ----
 
 namespace {
@@ -495,8 +493,6 @@ std::string get_folder(std::string_view public_key_text) {
   return id ? std::to_string(*id) : "error";
 }
 
-// ---- end of owned and shared data records ----
-
 // ---- Finger records and address lists ----
 
 namespace {
@@ -724,8 +720,6 @@ AddressMap get_address_list_as_dict(std::optional<std::int64_t> data_id, bool si
   return map;
 }
 
-// ---- end of finger records and address lists ----
-
 // ---- Swap candidate choice ----
 
 namespace {
@@ -820,8 +814,6 @@ std::int64_t get_valid_dataid_needing_finger_for_swicharoo(std::uint64_t peer_si
   }
   return 0;
 }
-
-// ---- end of swap candidate choice ----
 
 // ---- Status reports ----
 
@@ -918,7 +910,5 @@ void flush_fingers(std::string_view data_name) {
         to_piece(row.at(5)));
   }
 }
-
-// ---- end of status reports ----
 
 }  // namespace korvane::database_query

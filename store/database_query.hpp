@@ -80,8 +80,6 @@ bool is_nodes_our_address_correct(std::int64_t node_id, std::string_view address
 // engine's UTC date-time text, a failure counts a fail (committed).
 void update_node_quality(std::int64_t node_id, bool success);
 
-// ---- end of peer node registry ----
-
 // ---- Owned and shared data records ----
 
 // -- Disk space under "./data/" (relative to the working directory) --
@@ -175,8 +173,6 @@ void insert_data_shared(std::string_view name, std::string_view public_key_text)
 // as decimal text. A foreign owner seen for the first time gets the next number (committed).
 std::string get_folder(std::string_view public_key_text);
 
-// ---- end of owned and shared data records ----
-
 // ---- Finger records and address lists ----
 
 // (`nodeid`, `dataid`) of a finger row; a null column reads as 0, which no row has as id.
@@ -248,8 +244,6 @@ std::string get_address_list(std::optional<std::int64_t> data_id);
 // above), then the holders in finger order, each key once.
 AddressMap get_address_list_as_dict(std::optional<std::int64_t> data_id, bool silent = false);
 
-// ---- end of finger records and address lists ----
-
 // ---- Swap candidate choice ----
 
 // Id of an owned item to offer a peer (known by its public key text) in a swap for its file of
@@ -261,8 +255,6 @@ AddressMap get_address_list_as_dict(std::optional<std::int64_t> data_id, bool si
 // data file is missing throws std::filesystem::filesystem_error.
 std::int64_t get_valid_dataid_needing_finger_for_swicharoo(std::uint64_t peer_size,
                                                            std::string_view peer_pubkey);
-
-// ---- end of swap candidate choice ----
 
 // ---- Status reports ----
 //
@@ -288,7 +280,5 @@ void flush_known_nodes();
 // percent truncated to a whole number ("66%") or "---" when never tried. For a name without an
 // owned item prints only "Unknown data: <name>".
 void flush_fingers(std::string_view data_name);
-
-// ---- end of status reports ----
 
 }  // namespace korvane::database_query

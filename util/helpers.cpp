@@ -160,8 +160,6 @@ std::string get_public_ip(const IpResponder& responder) {
   return answer->substr(after);
 }
 
-// ---- end of public address discovery ----
-
 // ---- Size text and gzip ----
 
 namespace {
@@ -336,7 +334,5 @@ Bytes gunzip(ByteView data, std::optional<std::size_t> max_output) {
   out.resize(produced);
   return out;
 }
-
-// ---- end of size text and gzip ----
 
 }  // namespace korvane::helpers

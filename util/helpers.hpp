@@ -31,8 +31,6 @@ struct IpResponder {
 std::string get_public_ip();
 std::string get_public_ip(const IpResponder& responder);
 
-// ---- end of public address discovery ----
-
 // ---- Size text and gzip ----
 
 // The size text of the status reports: the count in the largest unit of "Bytes", "KiloBytes",
@@ -57,7 +55,5 @@ Bytes gzip(ByteView data);
 // `max_output` is given, for output that would grow beyond `max_output` bytes. Data from peers
 // should be given a cap: a few kilobytes of gzip can expand to gigabytes.
 Bytes gunzip(ByteView data, std::optional<std::size_t> max_output = std::nullopt);
-
-// ---- end of size text and gzip ----
 
 }  // namespace korvane::helpers
