@@ -273,33 +273,36 @@ std::optional<RsaKey> load_key(const std::string& file_name) {
   return key;
 }
 
-Bytes pub_encrypt(const RsaKey& public_key, ByteView message) {
-  const PkeyContext ctx = oaep_context(public_key, true);
+namespace {
+
+using PkeyCrypt = int (*)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*,
+                          std::size_t);
+
+// Runs an OAEP encryption or decryption: first for the result's size, then for the result.
+Bytes run_oaep(const PkeyContext& ctx, PkeyCrypt crypt, ByteView input, const char* failure) {
   std::size_t size = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, message.data(), message.size()) != 1) {
-    throw_crypto_error("RSA-OAEP encryption failed");
+  if (crypt(ctx.get(), nullptr, &size, input.data(), input.size()) != 1) {
+    throw_crypto_error(failure);
   }
   Bytes out(size);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, message.data(), message.size()) != 1) {
-    throw_crypto_error("RSA-OAEP encryption failed");
+  if (crypt(ctx.get(), out.data(), &size, input.data(), input.size()) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    throw_crypto_error(failure);
   }
   out.resize(size);
   return out;
 }
 
+}  // namespace
+
+Bytes pub_encrypt(const RsaKey& public_key, ByteView message) {
+  return run_oaep(oaep_context(public_key, true), &EVP_PKEY_encrypt, message,
+                  "RSA-OAEP encryption failed");
+}
+
 Bytes prv_decrypt(const RsaKey& private_key, ByteView ciphertext) {
-  const PkeyContext ctx = oaep_context(private_key, false);
-  std::size_t size = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, ciphertext.data(), ciphertext.size()) != 1) {
-    throw_crypto_error("RSA-OAEP decryption failed");
-  }
-  Bytes out(size);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, ciphertext.data(), ciphertext.size()) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
-    throw_crypto_error("RSA-OAEP decryption failed");
-  }
-  out.resize(size);
-  return out;
+  return run_oaep(oaep_context(private_key, false), &EVP_PKEY_decrypt, ciphertext,
+                  "RSA-OAEP decryption failed");
 }
 
 Bytes _sha(ByteView message) {
