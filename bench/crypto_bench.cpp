@@ -9,8 +9,8 @@
 #include <ostream>
 #include <streambuf>
 
-#include "crypto/encryption.hpp"
-#include "crypto/rsa_helper.hpp"
+#include "korvane/crypto/encryption.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
 
 namespace korvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "util/helpers.hpp"
+#include "korvane/util/helpers.hpp"
 
 namespace {
 

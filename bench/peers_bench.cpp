@@ -14,11 +14,11 @@
 #include <random>
 #include <string>
 
-#include "store/database_connection.hpp"
-#include "store/database_query.hpp"
-#include "store/generate_database.hpp"
-#include "store/locator.hpp"
-#include "swap/accept_swicharoo.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
+#include "korvane/store/generate_database.hpp"
+#include "korvane/store/locator.hpp"
+#include "korvane/swap/accept_swicharoo.hpp"
 
 namespace {
 

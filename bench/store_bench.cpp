@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "store/configuration.hpp"
-#include "store/database_connection.hpp"
-#include "store/generate_database.hpp"
-#include "store/locator.hpp"
+#include "korvane/store/configuration.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/generate_database.hpp"
+#include "korvane/store/locator.hpp"
 
 namespace {
 

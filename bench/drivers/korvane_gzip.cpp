@@ -8,7 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "util/helpers.hpp"
+#include "korvane/util/helpers.hpp"
 
 int main(int argc, char** argv) {
   const bool decompress = argc == 3 && std::strcmp(argv[1], "-d") == 0;

@@ -14,10 +14,10 @@
 #include <iostream>
 #include <string>
 
-#include "insert/insert_data.hpp"
-#include "store/database_query.hpp"
-#include "store/generate_database.hpp"
-#include "store/locator.hpp"
+#include "korvane/insert/insert_data.hpp"
+#include "korvane/store/database_query.hpp"
+#include "korvane/store/generate_database.hpp"
+#include "korvane/store/locator.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "crypto/encryption.hpp"
+#include "korvane/crypto/encryption.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane::encryption {
 namespace {

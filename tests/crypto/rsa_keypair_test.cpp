@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "crypto/rsa_helper.hpp"
-#include "store/database_connection.hpp"
-#include "store/database_query.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane {
 namespace {

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <string>
 
-#include "crypto/rsa_helper.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane::rsa_helper {
 namespace {

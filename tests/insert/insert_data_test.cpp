@@ -1,4 +1,4 @@
-#include "insert/insert_data.hpp"
+#include "korvane/insert/insert_data.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tests/insert/insert_support.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane {
 namespace {

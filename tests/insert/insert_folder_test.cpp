@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "insert/insert_data.hpp"
+#include "korvane/insert/insert_data.hpp"
 #include "tests/insert/insert_support.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane {
 namespace {

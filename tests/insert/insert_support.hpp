@@ -13,10 +13,10 @@
 #include <random>
 #include <string>
 
-#include "crypto/encryption.hpp"
-#include "crypto/rsa_helper.hpp"
-#include "store/database_connection.hpp"
-#include "store/database_query.hpp"
+#include "korvane/crypto/encryption.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace korvane::testing {

@@ -1,7 +1,7 @@
 // Address translation files: names and paths, creation, readers, rewrites, the two comparisons
 // and the refresh that publishes the files, with the working directory equal to the program
 // directory and apart from it.
-#include "registry/address_registry.hpp"
+#include "korvane/registry/address_registry.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "crypto/encryption.hpp"
-#include "crypto/rsa_helper.hpp"
-#include "insert/insert_data.hpp"
-#include "store/address_map.hpp"
-#include "store/database_connection.hpp"
-#include "store/database_query.hpp"
+#include "korvane/crypto/encryption.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/insert/insert_data.hpp"
+#include "korvane/store/address_map.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/configuration.hpp"
+#include "korvane/store/configuration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "store/database_connection.hpp"
+#include "korvane/store/database_connection.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane {
 namespace {

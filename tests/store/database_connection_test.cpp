@@ -1,4 +1,4 @@
-#include "store/database_connection.hpp"
+#include "korvane/store/database_connection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <functional>
 
-#include "store/configuration.hpp"
-#include "store/locator.hpp"
+#include "korvane/store/configuration.hpp"
+#include "korvane/store/locator.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/generate_database.hpp"
+#include "korvane/store/generate_database.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "store/database_connection.hpp"
-#include "store/locator.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/locator.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "store/database_connection.hpp"
-#include "store/database_query.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace korvane {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "store/database_connection.hpp"
-#include "store/database_query.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/error.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane {
 namespace {

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string>
 
-#include "store/database_connection.hpp"
-#include "store/database_query.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace korvane {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "util/helpers.hpp"
+#include "korvane/util/helpers.hpp"
 
 namespace korvane::testing {
 

@@ -11,10 +11,10 @@
 #include <iterator>
 #include <sstream>
 
-#include "crypto/rsa_helper.hpp"
-#include "store/database_query.hpp"
-#include "store/generate_database.hpp"
-#include "store/locator.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/store/database_query.hpp"
+#include "korvane/store/generate_database.hpp"
+#include "korvane/store/locator.hpp"
 
 namespace korvane::testing {
 

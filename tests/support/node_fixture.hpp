@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/rsa_key.hpp"
+#include "korvane/crypto/rsa_key.hpp"
 
 namespace korvane::testing {
 

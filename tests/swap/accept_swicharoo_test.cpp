@@ -1,5 +1,5 @@
 // The swap acceptance rules and the choice of the owned item to offer a peer.
-#include "swap/accept_swicharoo.hpp"
+#include "korvane/swap/accept_swicharoo.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "store/database_connection.hpp"
-#include "store/database_query.hpp"
-#include "store/generate_database.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
+#include "korvane/store/generate_database.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/logging.hpp"
+#include "korvane/util/logging.hpp"
 
 namespace korvane {
 namespace {

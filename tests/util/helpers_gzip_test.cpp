@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/support/node_fixture.hpp"
-#include "util/helpers.hpp"
+#include "korvane/util/helpers.hpp"
 
 namespace korvane {
 namespace {

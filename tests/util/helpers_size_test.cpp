@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "util/helpers.hpp"
+#include "korvane/util/helpers.hpp"
 
 namespace korvane {
 namespace {

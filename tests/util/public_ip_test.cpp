@@ -10,7 +10,7 @@
 
 #include "tests/support/fake_responder.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "util/helpers.hpp"
+#include "korvane/util/helpers.hpp"
 
 namespace korvane {
 namespace {

@@ -3,11 +3,11 @@
 #include <iostream>
 #include <variant>
 
-#include "crypto/rsa_helper.hpp"
-#include "store/configuration.hpp"
-#include "store/database_connection.hpp"
-#include "store/generate_database.hpp"
-#include "store/locator.hpp"
+#include <korvane/crypto/rsa_helper.hpp>
+#include <korvane/store/configuration.hpp>
+#include <korvane/store/database_connection.hpp>
+#include <korvane/store/generate_database.hpp>
+#include <korvane/store/locator.hpp>
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -1,4 +1,0 @@
-// korvane-setup: prepares a node directory (database, key pair, public address) once.
-#include "app/setup.hpp"
-
-int main(int argc, char** argv) { return korvane::setup::main(argc, argv); }

@@ -1,0 +1,710 @@
+#include "korvane/insert/insert_data.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <streambuf>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "korvane/crypto/encryption.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
+#include "korvane/store/locator.hpp"
+#include "korvane/util/console.hpp"
+#include "korvane/util/error.hpp"
+#include "korvane/util/unique_fd.hpp"
+
+namespace korvane::insert_data {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLocalDataFolder = "data/local";
+constexpr std::size_t kIoChunkBytes = 256 * 1024;
+constexpr std::size_t kAesBlockBytes = 16;
+
+[[noreturn]] void throw_errno(const char* what, const std::string& path, int error = errno) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// ---- Paths and descriptors ----
+
+// Joins like the usual path join: an absolute `file` stands alone, and no "/" is doubled.
+std::string join_path(std::string_view folder, std::string_view file) {
+  if (file.starts_with('/') || folder.empty()) return std::string(file);
+  std::string joined(folder);
+  if (!joined.ends_with('/')) joined += '/';
+  return joined += file;
+}
+
+std::string with_slashes(std::string_view text) {
+  std::string result(text);
+  std::replace(result.begin(), result.end(), '\\', '/');
+  return result;
+}
+
+// A short hidden name for temporary files, unlikely to be taken.
+std::string temporary_name(const char* suffix) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  char name[64];
+  std::snprintf(name, sizeof name, ".korvane-%ld-%08x-%u%s", static_cast<long>(::getpid()), salt,
+                counter++, suffix);
+  return name;
+}
+
+// ---- Streams over descriptors ----
+
+// Reads a descriptor through a buffer; large reads go straight to the caller's buffer. Read
+// errors throw filesystem_error naming the file.
+class FdReader final : public std::streambuf {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+ protected:
+  int_type underflow() override {
+    if (buffer_.empty()) buffer_.resize(kIoChunkBytes);
+    const std::size_t n = read_some(buffer_.data(), buffer_.size());
+    if (n == 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+  std::streamsize xsgetn(char* out, std::streamsize count) override {
+    std::streamsize done = std::min<std::streamsize>(count, egptr() - gptr());
+    std::copy_n(gptr(), done, out);
+    gbump(static_cast<int>(done));
+    while (done < count) {
+      const std::size_t n = read_some(out + done, static_cast<std::size_t>(count - done));
+      if (n == 0) break;
+      done += static_cast<std::streamsize>(n);
+    }
+    return done;
+  }
+
+ private:
+  std::size_t read_some(char* out, std::size_t count) {
+    for (;;) {
+      const ssize_t n = ::read(fd_, out, count);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw_errno("cannot read file", path_);
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<char> buffer_;
+};
+
+void write_all(int fd, const char* data, std::size_t count, const std::string& path) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, data, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write file", path);
+    }
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes a descriptor through a buffer; large writes bypass it. Write errors (a full disk)
+// throw filesystem_error naming the file.
+class FdWriter final : public std::streambuf {
+ public:
+  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), buffer_(kIoChunkBytes) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    flush_buffer();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (count < epptr() - pptr()) {
+      std::copy_n(data, count, pptr());
+      pbump(static_cast<int>(count));
+    } else {
+      flush_buffer();
+      write_all(fd_, data, static_cast<std::size_t>(count), path_);
+    }
+    return count;
+  }
+
+  int sync() override {
+    flush_buffer();
+    return 0;
+  }
+
+ private:
+  void flush_buffer() {
+    write_all(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase()), path_);
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<char> buffer_;
+};
+
+// ---- The encrypted data file ----
+
+// The encrypted data file while it is written: an unnamed file in the destination folder where
+// the file system has them (so a killed process leaves nothing behind), otherwise a hidden
+// temporary name there. It only takes the item's name in install().
+class PendingFile {
+ public:
+  explicit PendingFile(std::string folder) : folder_(std::move(folder)) {
+    dir_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_) throw_errno("cannot open folder", folder_);
+    fd_ = UniqueFd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd_ || ::access(proc_path().c_str(), F_OK) != 0) {
+      fd_.reset();
+      create_named();
+    }
+  }
+
+  ~PendingFile() {
+    if (!temporary_.empty()) ::unlinkat(dir_.get(), temporary_.c_str(), 0);
+  }
+
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  int fd() const noexcept { return fd_.get(); }
+  std::string path() const { return folder_ + "/" + (temporary_.empty() ? "(new)" : temporary_); }
+
+  // Moves the written file to `name` (replacing what is there) and then runs `commit`. When
+  // `commit` throws, the previous file under that name, or its absence, is restored before the
+  // error travels on. Each step is one atomic rename, so the name never shows a partial file.
+  void install(const std::string& name, const std::function<void()>& commit) {
+    if (temporary_.empty()) link_unnamed();
+    std::string backup = temporary_name(".old");
+    if (::linkat(dir_.get(), name.c_str(), dir_.get(), backup.c_str(), 0) != 0) {
+      if (errno != ENOENT) throw_errno("cannot keep the previous file", folder_ + "/" + name);
+      backup.clear();  // nothing there yet
+    }
+    if (::renameat(dir_.get(), temporary_.c_str(), dir_.get(), name.c_str()) != 0) {
+      const int error = errno;
+      if (!backup.empty()) ::unlinkat(dir_.get(), backup.c_str(), 0);
+      throw_errno("cannot move the new file into place", folder_ + "/" + name, error);
+    }
+    temporary_.clear();
+    try {
+      commit();
+    } catch (...) {
+      if (backup.empty()) {
+        ::unlinkat(dir_.get(), name.c_str(), 0);
+      } else {
+        ::renameat(dir_.get(), backup.c_str(), dir_.get(), name.c_str());
+      }
+      throw;
+    }
+    if (!backup.empty()) ::unlinkat(dir_.get(), backup.c_str(), 0);
+  }
+
+ private:
+  std::string proc_path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
+  void create_named() {
+    for (int attempt = 0; !fd_; ++attempt) {
+      temporary_ = temporary_name(".tmp");
+      fd_ = UniqueFd(
+          ::openat(dir_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd_ && (errno != EEXIST || attempt > 100)) {
+        const int error = errno;
+        temporary_.clear();
+        throw_errno("cannot create file", folder_, error);
+      }
+    }
+  }
+
+  // Gives the unnamed file a temporary name, so that it can be renamed over the item's file.
+  void link_unnamed() {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = temporary_name(".tmp");
+      if (::linkat(AT_FDCWD, proc_path().c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) ==
+          0) {
+        temporary_ = std::move(name);
+        return;
+      }
+      if (errno != EEXIST || attempt > 100) throw_errno("cannot name the new file", folder_);
+    }
+  }
+
+  std::string folder_;
+  UniqueFd dir_;
+  UniqueFd fd_;
+  std::string temporary_;  // the file's temporary name, empty while it has none
+};
+
+// ---- Keys ----
+
+// Wipes a decoded key or counter block when it goes out of scope.
+struct SecretBytes {
+  Bytes bytes;
+  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// Decodes a stored key or counter block: one trailing line break is ignored. Throws
+// korvane::Error when the value is null, not hex, or of a length that `valid` refuses.
+Bytes decode_stored(const Value& value, const char* what, std::string_view name,
+                    bool (*valid)(std::size_t)) {
+  const std::string prefix = std::string("stored ") + what + " of data " + std::string(name);
+  if (!value.is_text()) throw Error(prefix + " is not hexadecimal text");
+  auto decoded = rsa_helper::decode_key_text(chomp(value.as_text()));
+  if (!decoded) throw Error(prefix + " is not hexadecimal text");
+  if (!valid(decoded->size())) {
+    const std::size_t size = decoded->size();
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    throw Error(prefix + " has " + std::to_string(size) + " bytes, which the cipher does not take");
+  }
+  return std::move(*decoded);
+}
+
+bool valid_key_size(std::size_t size) { return size == 16 || size == 24 || size == 32; }
+bool valid_counter_block_size(std::size_t size) { return size == kAesBlockBytes; }
+
+// The stored key and counter block of an item, read on `connection`; absent when the row is
+// gone.
+struct StoredCipher {
+  Value key_text;
+  Value iv_text;
+  SecretBytes key;
+  SecretBytes iv;
+};
+
+std::optional<StoredCipher> read_stored_cipher(Connection& connection, std::string_view name) {
+  const auto row =
+      Statement(connection, "SELECT key, iv FROM data_owned WHERE name = ?").first_row({name});
+  if (!row) return std::nullopt;
+  StoredCipher stored{row->at(0), row->at(1), {}, {}};
+  stored.key.bytes = decode_stored(stored.key_text, "key", name, valid_key_size);
+  stored.iv.bytes = decode_stored(stored.iv_text, "counter block", name, valid_counter_block_size);
+  return stored;
+}
+
+// ---- Input ----
+
+// Opens the input file for reading; a folder is refused with the file system's error.
+UniqueFd open_input(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_errno("cannot open file", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
+  if (S_ISDIR(st.st_mode)) throw_errno("cannot read file", path, EISDIR);
+  return fd;
+}
+
+void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::string& in_path,
+                  PendingFile& out) {
+  FdReader reader(in_fd, in_path);
+  FdWriter writer(out.fd(), out.path());
+  std::istream in(&reader);
+  std::ostream os(&writer);
+  // Let the readers' and writers' own errors (with the file's name) travel as they are.
+  in.exceptions(std::ios::badbit);
+  os.exceptions(std::ios::badbit);
+  cipher.encrypt_stream(in, os, /*randomize=*/true);
+  os.flush();
+}
+
+constexpr const char* kVanishedMessage =
+    "#Error entry does not exist (refresh_data) use insert_data instead";
+
+// ---- Folder archives ----
+
+struct ArchiveFree {
+  void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
+
+void check_archive(archive* a, int rc) {
+  if (rc < ARCHIVE_OK) {
+    const char* message = archive_error_string(a);
+    throw ArchiveError(message != nullptr ? message : "archive error");
+  }
+}
+
+// The folder archive this run created, removed again when it goes out of scope unless
+// something else has taken its name since.
+class OwnArchive {
+ public:
+  OwnArchive(UniqueFd dir, std::string name, const struct stat& st)
+      : dir_(std::move(dir)), name_(std::move(name)), dev_(st.st_dev), ino_(st.st_ino) {}
+  ~OwnArchive() {
+    struct stat st {};
+    if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+        st.st_ino == ino_) {
+      ::unlinkat(dir_.get(), name_.c_str(), 0);
+    }
+  }
+  OwnArchive(const OwnArchive&) = delete;
+  OwnArchive& operator=(const OwnArchive&) = delete;
+  bool is(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+
+ private:
+  UniqueFd dir_;
+  std::string name_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+// Writes the members of one folder archive.
+class FolderArchiver {
+ public:
+  FolderArchiver(int fd, const RE2& pattern, bool silent, const OwnArchive& own)
+      : archive_(archive_write_new()), pattern_(pattern), silent_(silent), own_(own) {
+    archive* a = archive_.get();
+    if (a == nullptr) throw ArchiveError("cannot create an archive writer");
+    check_archive(a, archive_write_set_format_gnutar(a));
+    check_archive(a, archive_write_add_filter_gzip(a));
+    check_archive(a, archive_write_set_filter_option(a, "gzip", "compression-level", "9"));
+    check_archive(a, archive_write_set_bytes_in_last_block(a, 1));
+    check_archive(a, archive_write_open_fd(a, fd));
+  }
+
+  // Walks `top` top-down: the entries of a folder, then each subfolder with all below it.
+  // Folders that cannot be listed contribute nothing.
+  void add_tree(const std::string& top) {
+    std::vector<std::string> pending{top};
+    bool first = true;
+    while (!pending.empty()) {
+      const std::string folder = std::move(pending.back());
+      pending.pop_back();
+      std::vector<std::string> subfolders = list(folder, first);
+      first = false;
+      std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(pending));
+    }
+  }
+
+  void close() { check_archive(archive_.get(), archive_write_close(archive_.get())); }
+
+ private:
+  // Handles the non-folder entries of `folder` in listing order and returns its subfolders.
+  std::vector<std::string> list(const std::string& folder, bool top) {
+    std::vector<std::string> subfolders;
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(folder.c_str(), flags));
+    if (!fd) return subfolders;
+    DIR* opened = ::fdopendir(fd.get());
+    if (opened == nullptr) return subfolders;
+    const int dir_fd = fd.release();  // closed with the listing
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = join_path(folder, name);
+      unsigned char type = entry->d_type;
+      struct stat st {};
+      if (type == DT_UNKNOWN && ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_DIR) {
+        subfolders.push_back(path);
+      } else if (type != DT_LNK || !links_to_folder(dir_fd, entry->d_name)) {
+        add_entry(path);
+      }
+    }
+    return subfolders;
+  }
+
+  static bool links_to_folder(int dir_fd, const char* name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  void add_entry(const std::string& path) {
+    if (!RE2::PartialMatch(path, pattern_)) {
+      if (!silent_) say("# SKIP:", path);
+      return;
+    }
+    if (!silent_) say("# ADD:", path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw_errno("cannot archive file", path);
+    if (own_.is(st)) return;  // never the archive itself
+    std::string member = path;
+    member.erase(0, member.find_first_not_of('/'));
+    if (S_ISSOCK(st.st_mode)) {
+      say("#Warning: a socket cannot be archived:", path);
+    } else if (S_ISREG(st.st_mode)) {
+      add_regular_file(path, member);
+    } else {
+      add_header(member, st, [&](archive_entry* entry) {
+        if (S_ISLNK(st.st_mode)) archive_entry_set_symlink(entry, link_target(path).c_str());
+        archive_entry_set_size(entry, 0);
+      });
+    }
+  }
+
+  static std::string link_target(const std::string& path) {
+    std::string target(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) throw_errno("cannot read link", path);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+      }
+      target.resize(target.size() * 2);
+    }
+  }
+
+  template <class Fill>
+  void add_header(const std::string& member, const struct stat& st, Fill fill) {
+    EntryPtr entry(archive_entry_new());
+    if (!entry) throw ArchiveError("cannot create an archive entry");
+    archive_entry_copy_stat(entry.get(), &st);
+    archive_entry_copy_pathname(entry.get(), member.c_str());
+    fill(entry.get());
+    check_archive(archive_.get(), archive_write_header(archive_.get(), entry.get()));
+  }
+
+  // A regular file: its content, or a hard-link member when another name of it is stored.
+  void add_regular_file(const std::string& path, const std::string& member) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw_errno("cannot archive file", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot archive file", path);
+    if (!S_ISREG(st.st_mode)) throw_errno("cannot archive file", path, EINVAL);
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (st.st_nlink > 1) {
+      const auto [stored, first] = hard_links_.try_emplace(id, member);
+      if (!first) {
+        add_header(member, st, [&](archive_entry* entry) {
+          archive_entry_copy_hardlink(entry, stored->second.c_str());
+          archive_entry_set_size(entry, 0);
+        });
+        return;
+      }
+    }
+    add_header(member, st, [](archive_entry*) {});
+    copy_content(fd.get(), path, static_cast<std::uint64_t>(st.st_size));
+  }
+
+  // Copies at most the size in the header; a file that shrank meanwhile is padded by the
+  // archive writer.
+  void copy_content(int fd, const std::string& path, std::uint64_t size) {
+    if (buffer_.empty()) buffer_.resize(kIoChunkBytes);
+    FdReader reader(fd, path);
+    while (size > 0) {
+      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(size, buffer_.size()));
+      const std::streamsize n = reader.sgetn(buffer_.data(), want);
+      if (n <= 0) break;
+      const la_ssize_t written =
+          archive_write_data(archive_.get(), buffer_.data(), static_cast<std::size_t>(n));
+      if (written < 0) check_archive(archive_.get(), static_cast<int>(written));
+      size -= static_cast<std::uint64_t>(n);
+    }
+  }
+
+  ArchivePtr archive_;
+  const RE2& pattern_;
+  bool silent_;
+  const OwnArchive& own_;
+  std::map<std::pair<dev_t, ino_t>, std::string> hard_links_;
+  std::vector<char> buffer_;
+};
+
+// Escapes a name for a one-line message.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out += '"';
+}
+
+}  // namespace
+
+// ---- Data names ----
+
+bool is_valid_data_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool check_data_name(std::string_view name) {
+  if (is_valid_data_name(name)) return true;
+  say("#Error: invalid data name:", quoted(name));
+  return false;
+}
+
+// ---- Owned items ----
+
+bool data_exists(std::string_view name) {
+  return database_connection::query_one("SELECT 1 FROM data_owned WHERE name = ?", {name})
+      .has_value();
+}
+
+std::string chomp(std::string_view text) {
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with('\n') || text.ends_with('\r')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
+                     std::optional<std::string_view> rsa_pub_key,
+                     std::int64_t address_translation_file) {
+  say("Insert new/update data:");
+  say("Name:", name);
+  say("Folder:", filefolder);
+  say("File:", file);
+  if (!check_data_name(name)) return false;
+  const std::string file_name = with_slashes(file);
+  Connection connection = database_connection::connect();
+  const std::string path = join_path(with_slashes(filefolder), file_name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    say("#Error: cannot find file", path);
+    return false;
+  }
+  const UniqueFd input = open_input(path);
+
+  std::optional<StoredCipher> stored;
+  if (data_exists(name)) {
+    stored = read_stored_cipher(connection, name);
+    if (!stored) {
+      say(kVanishedMessage);
+      return false;
+    }
+  }
+  const encryption::CipherHelper cipher =
+      stored ? encryption::CipherHelper(stored->key.bytes, ByteView(stored->iv.bytes))
+             : encryption::CipherHelper();
+
+  const std::string folder = locator::create_path(kLocalDataFolder);
+  fs::create_directories(folder);
+  PendingFile pending(folder);
+  encrypt_file(cipher, input.get(), path, pending);
+
+  if (stored) {
+    // Only the row whose key and counter block were used gains the version.
+    const Rows changed = connection.execute(
+        "UPDATE data_owned SET data_version = data_version + 1, originalfilename = ? "
+        "WHERE name = ? AND key IS ? AND iv IS ? RETURNING id",
+        {file_name, name, stored->key_text, stored->iv_text});
+    if (changed.empty()) {
+      say(kVanishedMessage);
+      return false;
+    }
+  } else {
+    connection.execute(
+        "INSERT INTO data_owned (name, address_translation_file, originalfilename, key, iv, "
+        "pubkey) VALUES (?, ?, ?, ?, ?, ?)",
+        {name, address_translation_file, file_name, rsa_helper::to_key_text(cipher.aes_key()),
+         rsa_helper::to_key_text(cipher.raw_iv()), Value(rsa_pub_key)});
+  }
+  pending.install(std::string(name) + ".aes", [&] { connection.commit(); });
+  return true;
+}
+
+void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
+                 std::int64_t address_translation_file) {
+  const auto public_key = database_query::get_rsa_hex_keys().second;
+  static_cast<void>(
+      insert_our_data(data_name, folder, file_name, public_key, address_translation_file));
+}
+
+// ---- Working directory scope ----
+
+WorkingDirectory::WorkingDirectory(const fs::path& folder)
+    : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (previous_ < 0) throw_errno("cannot open the working directory", ".");
+  if (::chdir(folder.c_str()) != 0) {
+    const int error = errno;
+    ::close(previous_);
+    throw_errno("cannot change the working directory", folder.string(), error);
+  }
+}
+
+WorkingDirectory::~WorkingDirectory() {
+  // fchdir to an open folder does not fail in practice; a destructor has no way to report it.
+  static_cast<void>(::fchdir(previous_));
+  ::close(previous_);
+}
+
+WorkingDirectory cwd(const fs::path& folder) { return WorkingDirectory(folder); }
+
+// ---- Folders ----
+
+void insert_folder(std::string_view data_name, std::string_view base_folder,
+                   std::string_view folder_to_add, std::string_view regex, bool silent) {
+  if (!silent) say("Insert folder:", folder_to_add);
+  if (!check_data_name(data_name)) return;
+  const RE2 pattern(regex, RE2::Quiet);
+  if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
+
+  const std::string archive_name = std::string(data_name) + ".tar.gz";
+  std::optional<OwnArchive> own;
+  {
+    const auto scope = cwd(base_folder);
+    UniqueFd fd(::open(archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
+      const int error = errno;
+      const std::string path = join_path(base_folder, archive_name);
+      if (error != EEXIST) throw_errno("cannot create the folder archive", path, error);
+      say("#Error: the folder archive name is taken, left as it is:", path);
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot create the folder archive", archive_name);
+    UniqueFd base(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) {
+      const int error = errno;
+      ::unlink(archive_name.c_str());
+      throw_errno("cannot open the base folder", std::string(base_folder), error);
+    }
+    own.emplace(std::move(base), archive_name, st);
+    FolderArchiver archiver(fd.get(), pattern, silent, *own);
+    archiver.add_tree(std::string(folder_to_add));
+    archiver.close();
+  }
+  const auto public_key = database_query::get_rsa_hex_keys().second;
+  static_cast<void>(insert_our_data(data_name, base_folder, archive_name, public_key, 0));
+}
+
+}  // namespace korvane::insert_data

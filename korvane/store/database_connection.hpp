@@ -1,0 +1,106 @@
+// Connections to the node database and to other SQLite files below the program directory, and
+// the one-shot statement operations that every store module builds on. Not thread-safe.
+//
+// A connection behaves like the common SQLite bindings: it opens a transaction by itself just
+// before the first INSERT, UPDATE, DELETE or REPLACE when none is open; commit() ends it; a
+// connection dropped with a transaction open rolls it back. Table creation and queries never
+// open one. Every statement waits up to 5 s for a lock held by another process.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvane/store/value.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace korvane {
+
+class Connection {
+ public:
+  // Opens (creating if missing) the database file at `path`. Throws DatabaseError when the
+  // engine refuses it.
+  explicit Connection(const std::string& path);
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection() = default;
+
+  // Runs one statement with its parameters bound and returns every result row.
+  Rows execute(std::string_view sql, const Params& params = {});
+  // Commits the open transaction, if any.
+  void commit();
+  bool in_transaction() const noexcept;
+  sqlite3* handle() const noexcept { return db_.get(); }
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  std::unique_ptr<sqlite3, Close> db_;
+};
+
+// A prepared statement for running one statement many times on one connection.
+class Statement {
+ public:
+  Statement(Connection& connection, std::string_view sql);
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  ~Statement() = default;
+
+  // Binds `params`, runs the statement to the end and returns its rows.
+  Rows run(const Params& params = {});
+  // Binds `params` and returns the first result row only, or absent when there is none.
+  std::optional<Row> first_row(const Params& params = {});
+
+ private:
+  struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const noexcept;
+  };
+  void start(const Params& params);
+  bool step();
+  Row current_row() const;
+
+  Connection* connection_;
+  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  bool writes_rows_ = false;
+};
+
+namespace database_connection {
+
+// The node database file: "korvane.db" in the program directory.
+std::string get_database_file_path();
+// True when a regular file exists at get_database_file_path().
+bool database_exists();
+
+// With no path: the node database; when `check` is set and it does not exist, prints
+// "The database does not exist. Try using generate_database" and ends the process with status
+// -2. With a path: that file, joined to the program directory unless absolute (`check` has no
+// effect). A missing file is created empty. When the engine refuses to open the file, prints its
+// message and returns absent.
+std::optional<Connection> get_connection(bool check = true,
+                                         std::optional<std::string_view> path = std::nullopt);
+
+// get_connection() for the node database, throwing korvane::Error when the engine refuses to
+// open it (after its message was printed).
+Connection connect();
+
+// The statement operations each open their own connection to the node database (ending the
+// process with status -2 when it is missing) and drop it before returning.
+
+// Runs the statement and returns its rows; nothing is committed.
+Rows execute(std::string_view sql, const Params& params = {});
+// Runs the statement and commits.
+void update(std::string_view sql, const Params& params = {});
+// Runs the statement and commits (the same as update).
+void insert(std::string_view sql, const Params& params = {});
+// The single column of the first result row; absent when there is no row, the value is null,
+// or the row has more than one column.
+std::optional<Value> query_one(std::string_view sql, const Params& params = {});
+// Every result row, in the order the engine yields them.
+Rows query_all(std::string_view sql, const Params& params = {});
+
+}  // namespace database_connection
+}  // namespace korvane

@@ -1,0 +1,338 @@
+#include "korvane/util/helpers.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "korvane/util/console.hpp"
+#include "korvane/util/unique_fd.hpp"
+
+namespace korvane::helpers {
+
+// ---- Public address discovery ----
+
+namespace {
+
+constexpr std::string_view kFallbackAddress = "127.0.0.1";
+constexpr std::string_view kMarker = "TALVERO_IP_RESPONDER:";
+constexpr std::size_t kMaxAnswerBytes = 4096;
+
+struct AddressList {
+  addrinfo* list = nullptr;
+  ~AddressList() {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+
+// Waits until `fd` is ready for `events`; false on time-out or error.
+bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// A non-blocking IPv4 socket connected to `address` within the time limit, or -1.
+int connect_within(const addrinfo& address, std::chrono::milliseconds limit) {
+  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          address.ai_protocol);
+  if (fd < 0) return -1;
+  UniqueFd socket(fd);
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS || !wait_for(fd, POLLOUT, limit)) return -1;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
+  }
+  return socket.release();
+}
+
+// Sends the whole request as one buffer.
+bool send_request(int fd, std::string_view request, std::chrono::milliseconds limit) {
+  while (!request.empty()) {
+    const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      request.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait_for(fd, POLLOUT, limit)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t smallest = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, smallest = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The responder's answer as text, or absent when any step of the exchange failed.
+std::optional<std::string> ask_responder(const IpResponder& responder) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  AddressList addresses;
+  const std::string port = std::to_string(responder.port);
+  if (::getaddrinfo(responder.host.c_str(), port.c_str(), &hints, &addresses.list) != 0) {
+    return std::nullopt;
+  }
+  int fd = -1;
+  for (const addrinfo* a = addresses.list; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = connect_within(*a, responder.time_limit);
+  }
+  if (fd < 0) return std::nullopt;
+  const UniqueFd socket(fd);
+  const std::string request = "GET /ip_responder.php HTTP/1.1\r\nHost: " + responder.domain +
+                              "\r\nAccept: text/html\r\n\r\n";
+  if (!send_request(fd, request, responder.time_limit)) return std::nullopt;
+  if (!wait_for(fd, POLLIN, responder.time_limit)) return std::nullopt;
+  std::string answer(kMaxAnswerBytes, '\0');
+  ssize_t received = -1;
+  do {
+    received = ::recv(fd, answer.data(), answer.size(), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return std::nullopt;
+  answer.resize(static_cast<std::size_t>(received));
+  if (!is_utf8(answer)) return std::nullopt;
+  return answer;
+}
+
+}  // namespace
+
+std::string get_public_ip() { return get_public_ip(IpResponder{}); }
+
+std::string get_public_ip(const IpResponder& responder) {
+  const auto answer = ask_responder(responder);
+  if (!answer) {
+    say("Could not connect to IP responder, please configure your public IP:PORT manually");
+    return std::string(kFallbackAddress);
+  }
+  const auto first = answer->find(kMarker);
+  if (first == std::string::npos) return std::string(kFallbackAddress);
+  const auto after = first + kMarker.size();
+  if (answer->find(kMarker, after) != std::string::npos) return std::string(kFallbackAddress);
+  return answer->substr(after);
+}
+
+// ---- Size text and gzip ----
+
+namespace {
+
+// zlib counts in 32-bit units; larger buffers are handed over in slices of this size.
+constexpr std::size_t kMaxZlibSlice = std::numeric_limits<uInt>::max();
+constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
+constexpr int kMemLevel = 8;
+constexpr int kOsUnknown = 255;
+constexpr std::size_t kGrowStep = std::size_t{1} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Asks the kernel to back the buffer's capacity with 2 MiB pages where it can: on this kind of
+// machine the page faults of a 64 MiB result on 4 KiB pages cost as much as inflating it.
+void advise_huge_pages(const Bytes& buffer) {
+#ifdef MADV_HUGEPAGE
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
+Bytes reserved(std::size_t capacity) {
+  Bytes buffer;
+  buffer.reserve(capacity);
+  advise_huge_pages(buffer);
+  return buffer;
+}
+
+// Lengthens `out` by one step, to at most `limit` bytes. A vector zero-fills what it adds, so
+// the buffer grows in steps just ahead of zlib's writes inside a capacity reserved earlier.
+void grow(Bytes& out, std::size_t limit) {
+  const std::size_t wanted = std::min(limit, out.size() + kGrowStep);
+  if (wanted > out.capacity()) {
+    Bytes bigger = reserved(std::min(limit, std::max(wanted, out.capacity() * 2)));
+    bigger.assign(out.begin(), out.end());
+    out.swap(bigger);
+  }
+  out.resize(wanted);
+}
+
+uInt slice(std::size_t available) { return static_cast<uInt>(std::min(available, kMaxZlibSlice)); }
+
+std::string zlib_message(const z_stream& stream, int rc) {
+  if (stream.msg != nullptr) return stream.msg;
+  return zError(rc);
+}
+
+struct DeflateEnd {
+  void operator()(z_stream* stream) const noexcept { deflateEnd(stream); }
+};
+struct InflateEnd {
+  void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
+};
+
+void check_init(int rc, const char* what) {
+  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+  if (rc != Z_OK) throw GzipError(std::string(what) + ": " + zError(rc));
+}
+
+// Hands zlib the next slices of input and output; returns the updated positions via the stream.
+void feed(z_stream& stream, ByteView in, std::size_t in_pos, Bytes& out, std::size_t out_pos) {
+  stream.next_in = const_cast<Bytef*>(in.data() + in_pos);
+  stream.avail_in = slice(in.size() - in_pos);
+  stream.next_out = out.data() + out_pos;
+  stream.avail_out = slice(out.size() - out_pos);
+}
+
+// Inflates one gzip member starting at `in_pos`, appending to `out` (whose first `produced`
+// bytes are valid). Returns the input position just after the member's trailer.
+std::size_t inflate_member(z_stream& stream, ByteView in, std::size_t in_pos, Bytes& out,
+                           std::size_t& produced, std::size_t limit) {
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= limit) throw GzipError("gunzip: output exceeds the size cap");
+      grow(out, limit);
+    }
+    feed(stream, in, in_pos, out, produced);
+    const uInt in_before = stream.avail_in;
+    const uInt out_before = stream.avail_out;
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    in_pos += in_before - stream.avail_in;
+    produced += out_before - stream.avail_out;
+    if (rc == Z_STREAM_END) return in_pos;
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+      throw GzipError("gunzip: " + zlib_message(stream, rc));
+    }
+    // Z_OK or Z_BUF_ERROR: go on while either side can move; without input left the stream
+    // has ended inside the member.
+    if (in_pos == in.size() && stream.avail_out != 0) {
+      throw GzipError("gunzip: the stream ends inside a member");
+    }
+  }
+}
+
+}  // namespace
+
+std::string human_readable_file_size(std::int64_t count) {
+  static constexpr std::array<std::string_view, 6> kUnits = {"Bytes", "KiloBytes", "MegaBytes",
+                                                             "GB",    "TB",        "PB"};
+  double value = static_cast<double>(count);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < kUnits.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  // glibc's printf rounds correctly from the exact binary value.
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  std::string text(buffer);
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  text += ' ';
+  text += kUnits[unit];
+  return text;
+}
+
+Bytes gzip(ByteView data) {
+  z_stream stream{};
+  check_init(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                          Z_DEFAULT_STRATEGY),
+             "gzip");
+  std::unique_ptr<z_stream, DeflateEnd> owner(&stream);
+  // zlib derives the extra flags from the level (2 for level 9); the rest is set here.
+  gz_header header{};
+  header.time = static_cast<uLong>(std::time(nullptr));
+  header.os = kOsUnknown;
+  check_init(deflateSetHeader(&stream, &header), "gzip");
+
+  Bytes out = reserved(deflateBound(&stream, data.size()));
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  for (;;) {
+    if (out_pos == out.size()) grow(out, std::numeric_limits<std::size_t>::max());
+    feed(stream, data, in_pos, out, out_pos);
+    const uInt in_before = stream.avail_in;
+    const uInt out_before = stream.avail_out;
+    const bool last = in_pos + in_before == data.size();
+    const int rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+    in_pos += in_before - stream.avail_in;
+    out_pos += out_before - stream.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw GzipError("gzip: " + zlib_message(stream, rc));
+  }
+  out.resize(out_pos);
+  return out;
+}
+
+Bytes gunzip(ByteView data, std::optional<std::size_t> max_output) {
+  z_stream stream{};
+  check_init(inflateInit2(&stream, kGzipWindowBits), "gunzip");
+  std::unique_ptr<z_stream, InflateEnd> owner(&stream);
+  // One byte past the cap lets an over-long stream show itself.
+  const std::size_t limit = max_output && *max_output < std::numeric_limits<std::size_t>::max()
+                                ? *max_output + 1
+                                : std::numeric_limits<std::size_t>::max();
+  // Most data compresses to less than a quarter; beyond that the buffer doubles.
+  Bytes out = reserved(std::min(limit, std::max<std::size_t>(data.size() * 4, 64 * 1024)));
+  std::size_t produced = 0;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    pos = inflate_member(stream, data, pos, out, produced, limit);
+    if (max_output && produced > *max_output)
+      throw GzipError("gunzip: output exceeds the size cap");
+    while (pos < data.size() && data[pos] == 0) ++pos;
+    if (pos < data.size()) inflateReset(&stream);
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace korvane::helpers
