@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "korvane/insert/insert_data.hpp"
-#include "tests/insert/insert_support.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/insert/insert_support.hpp"
 
 namespace korvane {
 namespace {
@@ -190,7 +190,7 @@ TEST_F(InsertFolderTest, CwdScopeRestoresOnEveryExit) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(start, fs::current_path());
-  EXPECT_THROW(insert_data::cwd("no-such-folder"), fs::filesystem_error);
+  EXPECT_THROW(static_cast<void>(insert_data::cwd("no-such-folder")), fs::filesystem_error);
   EXPECT_EQ(start, fs::current_path());
 }
 
