@@ -1,5 +1,6 @@
 // The swap acceptance rules and the choice of the owned item to offer a peer.
 #include "korvane/swap/accept_swicharoo.hpp"
+#include "korvane/swap/swap_candidate.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
