@@ -15,17 +15,43 @@ namespace korvane::database_query {
 
 namespace {
 
+// Counters come from a file a damaged disk or a foreign program may have written, so they can
+// be anywhere in the 64-bit range: the rates are computed in 128 bits, where (tries - fails)
+// times 10000 cannot overflow and INT64_MIN / -1 is an ordinary quotient.
+__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 WideMagnitude;
+
+std::string to_decimal(Wide number) {
+  const bool negative = number < 0;
+  WideMagnitude magnitude =
+      negative ? WideMagnitude(0) - static_cast<WideMagnitude>(number) : WideMagnitude(number);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return negative ? "-" + digits : digits;
+}
+
 // Whole part of 10000 * (tries - fails) / tries, as a percentage with at most two decimals and
-// at least one: 10000 -> "100.0", 6666 -> "66.66", 1250 -> "12.5". Needs tries > 0.
+// at least one: 10000 -> "100.0", 6666 -> "66.66", 1250 -> "12.5". Needs tries != 0.
 std::string success_rate_text(std::int64_t tries, std::int64_t fails) {
-  const std::int64_t good = tries - fails;
-  // Split so that 10000 * good cannot overflow for any realistic counter.
-  const std::int64_t basis_points = good / tries * 10000 + good % tries * 10000 / tries;
-  const std::int64_t cents = basis_points % 100;
-  std::string text = std::to_string(basis_points / 100) + ".";
+  const Wide basis_points = (Wide(tries) - fails) * 10000 / tries;
+  const Wide whole = basis_points / 100;
+  const int cents = static_cast<int>(basis_points < 0 ? -(basis_points % 100) : basis_points % 100);
+  std::string text = (basis_points < 0 && whole == 0 ? "-" : "") + to_decimal(whole) + ".";
   text += static_cast<char>('0' + cents / 10);
   if (cents % 10 != 0) text += static_cast<char>('0' + cents % 10);
   return text;
+}
+
+// The success rate of a peer's counters as stored, or "---" when they are not two integers
+// with tries other than 0.
+std::string success_rate_text(const Value& tries, const Value& fails) {
+  const auto t = int_or_absent(tries);
+  const auto f = int_or_absent(fails);
+  if (!t || *t == 0 || !f) return "---";
+  return success_rate_text(*t, *f);
 }
 
 // Whole part of 100 * (tries - fails) / tries followed by "%", or "---" when never tried.
@@ -33,8 +59,7 @@ std::string finger_percent_text(const Value& tries, const Value& fails) {
   const auto t = int_or_absent(tries);
   const auto f = int_or_absent(fails);
   if (!t || *t == 0 || !f) return "---";
-  const std::int64_t good = *t - *f;
-  return std::to_string(good / *t * 100 + good % *t * 100 / *t) + "%";
+  return to_decimal((Wide(*t) - *f) * 100 / *t) + "%";
 }
 
 std::int64_t count_rows(std::string_view sql) {
@@ -81,11 +106,9 @@ void flush_known_nodes() {
   say();
   say("Good nodes:");
   for (const Row& row : good) {
-    const std::int64_t tries = row.at(2).as_int();
-    const std::int64_t fails = row.at(3).as_int();
     say("Node: address=" + to_piece(row.at(0)) + ":" + to_piece(row.at(1)) +
-        " tries/fails: " + to_piece(tries) + "/" + to_piece(fails) + " [" +
-        success_rate_text(tries, fails) + "% success]");
+        " tries/fails: " + to_piece(row.at(2)) + "/" + to_piece(row.at(3)) + " [" +
+        success_rate_text(row.at(2), row.at(3)) + "% success]");
   }
 }
 

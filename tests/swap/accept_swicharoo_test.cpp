@@ -1,6 +1,5 @@
 // The swap acceptance rules and the choice of the owned item to offer a peer.
 #include "korvane/swap/accept_swicharoo.hpp"
-#include "korvane/swap/swap_candidate.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +15,9 @@
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 #include "korvane/store/generate_database.hpp"
-#include "tests/support/node_fixture.hpp"
+#include "korvane/swap/swap_candidate.hpp"
 #include "korvane/util/logging.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {
