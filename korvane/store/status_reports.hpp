@@ -9,7 +9,9 @@
 namespace korvane::database_query {
 
 // Values print in their plain text form (a null as "None"); sizes as
-// helpers::human_readable_file_size gives them.
+// helpers::human_readable_file_size gives them. Counters print as stored, whatever their storage
+// class; a rate needs two integer counters (a real loses its fraction) and tries other than 0,
+// and is "---" otherwise. Rates are exact over the whole 64-bit range of the counters.
 
 // "Owned data: <count>", a header line, then per owned item in row order
 // "<fingers>/<wanted> \t  [<name>]  \t<version> \t <original name>  \t <size>", where
@@ -22,7 +24,7 @@ KORVANE_EXPORT void flush_shared_data();
 
 // The numbers of good, new-or-bad and never-tried peers, a blank line, "Good nodes:", then per
 // good peer (reached at least once) "Node: address=<ip>:<port> tries/fails: <t>/<f> [<rate>%
-// success]" with the success rate truncated to two decimals (100.0, 66.66, 12.5).
+// success]" with the success rate truncated to two decimals (100.0, 66.66, 12.5) or "---".
 KORVANE_EXPORT void flush_known_nodes();
 
 // A header line, then per finger of the owned item (any version, row order)
