@@ -1,8 +1,11 @@
 #include "korvane/store/node_key_rows.hpp"
 
+#include <utility>
+
 #include "korvane/store/database_connection.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/secret.hpp"
 
 namespace korvane {
 
@@ -31,12 +34,14 @@ void set_rsa_hex_keys(std::string_view private_key_text, std::string_view public
 namespace rsa_helper {
 
 std::optional<KeyPair> get_rsa_keypair(bool no_error) {
-  const auto [private_text, public_text] = database_query::get_rsa_hex_keys();
-  if (private_text) {
+  auto [stored_private_text, public_text] = database_query::get_rsa_hex_keys();
+  if (stored_private_text) {
+    const SecretString private_text(std::move(*stored_private_text));
     if (!public_text || public_text->empty()) {
       throw Error("the stored public key text is missing next to the private key");
     }
-    return KeyPair{import_private_key_text(*private_text), import_public_key_text(*public_text)};
+    return KeyPair{import_private_key_text(private_text.get()),
+                   import_public_key_text(*public_text)};
   }
   if (no_error) return std::nullopt;
   say("#Error: RSA Keypair not found in database!");
