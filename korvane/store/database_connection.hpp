@@ -71,7 +71,7 @@ class KORVANE_EXPORT Statement {
 
 namespace database_connection {
 
-// The node database file: "korvane.db" in the program directory.
+// The node database file: "korvane.db" in the program directory (node_files::database_file).
 KORVANE_EXPORT std::string get_database_file_path();
 // True when a regular file exists at get_database_file_path().
 KORVANE_EXPORT bool database_exists();
@@ -84,8 +84,8 @@ KORVANE_EXPORT bool database_exists();
 KORVANE_EXPORT std::optional<Connection> get_connection(
     bool check = true, std::optional<std::string_view> path = std::nullopt);
 
-// get_connection() for the node database, throwing korvane::Error when the engine refuses to
-// open it (after its message was printed).
+// get_connection() for the node database, throwing the engine's DatabaseError (with its result
+// codes) when the engine refuses to open it, after its message was printed.
 KORVANE_EXPORT Connection connect();
 
 // The statement operations each open their own connection to the node database (ending the
