@@ -61,6 +61,25 @@ function(check_pkg_config label prefix type)
   run_consumer("${dir}" "${dir}/consumer" "LD_LIBRARY_PATH=${lib_dir}")
 endfunction()
 
+# Every installed header compiles on its own, with only the flags pkg-config gives: none of them
+# needs a header that is not installed.
+function(check_headers prefix)
+  message(STATUS "every installed header alone")
+  file(GLOB_RECURSE headers RELATIVE "${prefix}/include" "${prefix}/include/korvane/*.hpp")
+  file(GLOB_RECURSE pc_file "${prefix}/*/pkgconfig/korvane.pc")
+  get_filename_component(pc_dir "${pc_file}" DIRECTORY)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${pc_dir}" "${PKG_CONFIG}" --cflags korvane
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  foreach(header IN LISTS headers)
+    string(MAKE_C_IDENTIFIER "${header}" name)
+    file(WRITE "${WORK_DIR}/headers/${name}.cpp" "#include <${header}>\n")
+    run_step(${LAUNCHER} "${CXX_COMPILER}" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic
+      -Werror ${flags} "${WORK_DIR}/headers/${name}.cpp")
+  endforeach()
+endfunction()
+
 # Every check for one build of the library.
 function(check_build label build_dir type)
   check_cmake("${label}-build-tree" "-Dkorvane_DIR=${build_dir}")
@@ -83,6 +102,7 @@ else()
 endif()
 
 check_build("${this_label}" "${KORVANE_BINARY_DIR}" "${LIBRARY_TYPE}")
+check_headers("${WORK_DIR}/${this_label}-prefix")
 
 message(STATUS "building the ${other_label} library in ${VARIANT_DIR}")
 run_step("${CMAKE_COMMAND}" -S "${KORVANE_SOURCE_DIR}" -B "${VARIANT_DIR}" -G Ninja
