@@ -21,7 +21,7 @@ namespace korvane::restore_data {
 struct RestoreOptions {
   bool overwrite = false;  // replace an existing destination file / non-empty destination folder
   bool raw = false;        // write the decrypted bytes as stored (a folder item's .tar.gz) instead
-  ProgressFn progress;     // (bytes done, bytes total) of the encrypted data file
+  ProgressFn progress{};   // (bytes done, bytes total) of the encrypted data file
 };
 
 // Every failure of a restore; what() names the item and the destination and says what is wrong.
