@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -135,6 +136,11 @@ Target file_target(const Item& item, const fs::path& destination, bool overwrite
   return target;
 }
 
+// True when `inner` is `outer` or lies below it (both absolute, without symbolic links).
+bool holds(const fs::path& outer, const fs::path& inner) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
 bool is_empty_folder(const fs::path& path) {
   return fs::directory_iterator(path) == fs::directory_iterator();
 }
@@ -146,6 +152,10 @@ Target folder_target(const fs::path& destination, bool overwrite, std::optional<
     const fs::path real = fs::canonical(destination);
     if (!overwrite && !is_empty_folder(real)) {
       throw RestoreError("destination folder is not empty: " + real.string());
+    }
+    // Replacing the folder removes the old tree; never the node database and data folder.
+    if (holds(real, fs::weakly_canonical(locator::module_path()))) {
+      throw RestoreError("refused destination: it holds the node's own files: " + real.string());
     }
     mode = st->st_mode & 07777;
     return split_target(real);
@@ -221,11 +231,11 @@ void restore_owned_data(std::string_view name, const fs::path& destination,
     }
     data.finish_progress();
   } catch (const Error& e) {
-    throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() + ": " +
-                       message_of(e));
+    throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() +
+                       ": " + message_of(e));
   } catch (const std::system_error& e) {
-    throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() + ": " +
-                       message_of(e));
+    throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() +
+                       ": " + message_of(e));
   }
 }
 

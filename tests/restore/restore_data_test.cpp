@@ -174,6 +174,10 @@ TEST_F(RestoreTest, NonEmptyFolderIsKeptUnlessOverwrite) {
   EXPECT_EQ(fs::perms(0700), fs::status("dest").permissions() & fs::perms::mask)
       << "a replaced folder keeps its mode";
 
+  // The node's own folder (program directory) is never replaced.
+  expect_refused("tree", ".", {"node's own files"}, {.overwrite = true});
+  EXPECT_TRUE(fs::exists("korvane.db"));
+
   write_file("a-file", "x");
   expect_refused("tree", "a-file", {"not a folder"}, {.overwrite = true});
   EXPECT_EQ("x", read_file("a-file"));
