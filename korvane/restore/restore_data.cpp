@@ -1,5 +1,6 @@
 #include "korvane/restore/restore_data.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,27 +168,46 @@ Target folder_target(const fs::path& destination, bool overwrite, std::optional<
 
 // ---- Restores ----
 
-void write_all(int fd, ByteView data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fs::filesystem_error("cannot write file", path,
-                                 std::error_code(errno, std::generic_category()));
+// Writes a file from start to end and starts the write-back of every few MiB as it goes, so
+// that the fsync before the rename has little left to wait for.
+class FileSink {
+ public:
+  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  void write(ByteView data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw fs::filesystem_error("cannot write file", path_,
+                                   std::error_code(errno, std::generic_category()));
+      }
+      data = data.subspan(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
     }
-    data = data.subspan(static_cast<std::size_t>(n));
+    if (written_ - started_ >= kWriteBackBytes) {
+      // Only a hint to start writing; a failure shows again at the fsync.
+      ::sync_file_range(fd_, static_cast<off64_t>(started_),
+                        static_cast<off64_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
   }
-}
+
+ private:
+  static constexpr std::uint64_t kWriteBackBytes = 8 << 20;
+
+  int fd_;
+  std::string path_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;  // write-back was started for the bytes before this offset
+};
 
 void restore_file(const Item& item, DecryptedFile& data, const fs::path& destination,
                   bool overwrite) {
   const Target target = file_target(item, destination, overwrite);
   Staging staging(target.folder);
-  const int fd = staging.create_file();
-  const std::string path = staging.path();
-  for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) {
-    write_all(fd, piece, path);
-  }
+  FileSink sink(staging.create_file(), staging.path());
+  for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) sink.write(piece);
   staging.install(target.name, overwrite);
 }
 
