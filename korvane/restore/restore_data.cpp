@@ -71,6 +71,8 @@ bool valid_key_size(std::size_t size) { return size == 16 || size == 24 || size 
 bool valid_counter_block_size(std::size_t size) { return size == encryption::kCounterBlockBytes; }
 
 void load_item(std::string_view name, Item& item) {
+  // A name that could lead out of the data folder names no item's file.
+  if (!insert_data::is_valid_data_name(name)) throw RestoreError("invalid data name");
   const Rows rows = database_connection::query_all(
       "SELECT originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1", {name});
   if (rows.empty()) throw RestoreError("no such owned item");

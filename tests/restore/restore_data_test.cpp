@@ -216,6 +216,11 @@ TEST_F(RestoreTest, BrokenItemsAreRefusedBeforeWriting) {
     EXPECT_THAT(result.reason, HasSubstr(c.reason));
   }
   expect_refused("no-such", "dest", {"no-such", "no such owned item"});
+  // A row whose name leads out of the data folder (not made by insertion) reads nothing there.
+  write_file("data/escape.aes", "not this file");
+  update_rows("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES (?, 'x', ?, ?)",
+              {"../escape", std::string(64, '0'), std::string(32, '0')});
+  expect_refused("../escape", "dest", {"invalid data name"});
   EXPECT_FALSE(check_owned_data("no-such").ok);
   EXPECT_FALSE(testing::has_staging_leftover("."));
 }
