@@ -153,9 +153,7 @@ void Staging::install_folder(const std::string& target, bool replace) {
   if (replace) {
     // The old tree takes the temporary name and is removed once the new one is in place.
     if (::renameat2(dir_.get(), from, dir_.get(), to, RENAME_EXCHANGE) == 0) {
-      staged_ = true;
       remove_quietly(path());
-      staged_ = false;
       return;
     }
     if (errno != ENOENT && errno != EINVAL) {
