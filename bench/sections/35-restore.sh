@@ -96,6 +96,6 @@ echo "| restore, folder item of a copy of $tree ($tree_size, $tree_files files) 
 echo "| | | $d_sync ($(spread_of "$work/folder.json" 2)) | the same \`&& sync -f D\` (on disk, as the restore) | $(ratio "$d_our" "$d_sync") | |"
 echo
 echo "Runs: 5 (+1 warm-up) each; the output is removed and \`sync\` run before every run."
-echo "Peak resident memory (GNU time -v): restore of a ${size_mb}×2 MiB file item $rss_huge KiB;"
+echo "Peak resident memory (GNU time -v): restore of a $((2 * size_mb)) MiB file item $rss_huge KiB;"
 echo "of a 5-byte item (the process's baseline) $rss_base KiB."
 rm -rf "$work"
