@@ -1,7 +1,6 @@
 #include "korvane/restore/restore_data.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include "korvane/restore/internal/tree_extractor.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
+#include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/secret.hpp"
 
 namespace korvane::restore_data {
 
@@ -32,21 +33,12 @@ namespace fs = std::filesystem;
 constexpr const char* kLocalDataFolder = "data/local";
 constexpr const char* kFolderSuffix = ".tar.gz";
 
-// A decoded key or counter block, wiped when it goes out of scope.
-struct Secret {
-  Bytes bytes;
-  Secret() = default;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 // What the node database holds about an owned item.
 struct Item {
   std::string name;
   std::string original;  // originalfilename, empty when null
-  Secret key;
-  Secret iv;
+  SecretBytes key;
+  SecretBytes iv;
 
   bool is_folder() const { return original == name + kFolderSuffix; }
   std::string data_file() const {
@@ -56,15 +48,16 @@ struct Item {
 
 // Decodes a stored key or counter block the way an update of the item reads it: one trailing
 // line break ignored, hex, and a length the cipher takes.
-void decode_stored(const Value& value, const char* what, bool (*valid)(std::size_t), Secret& out) {
+SecretBytes decode_stored(const Value& value, const char* what, bool (*valid)(std::size_t)) {
   std::optional<Bytes> decoded;
   if (value.is_text()) decoded = rsa_helper::decode_key_text(insert_data::chomp(value.as_text()));
   if (!decoded) throw RestoreError(std::string("bad stored ") + what + ": not hexadecimal text");
-  out.bytes = std::move(*decoded);
-  if (!valid(out.bytes.size())) {
-    throw RestoreError(std::string("bad stored ") + what + ": " + std::to_string(out.bytes.size()) +
+  SecretBytes secret(std::move(*decoded));
+  if (!valid(secret.size())) {
+    throw RestoreError(std::string("bad stored ") + what + ": " + std::to_string(secret.size()) +
                        " bytes, which the cipher does not take");
   }
+  return secret;
 }
 
 bool valid_key_size(std::size_t size) { return size == 16 || size == 24 || size == 32; }
@@ -78,8 +71,8 @@ void load_item(std::string_view name, Item& item) {
   if (rows.empty()) throw RestoreError("no such owned item");
   item.name = std::string(name);
   if (rows[0][0].is_text()) item.original = rows[0][0].as_text();
-  decode_stored(rows[0][1], "key", valid_key_size, item.key);
-  decode_stored(rows[0][2], "counter block", valid_counter_block_size, item.iv);
+  item.key = decode_stored(rows[0][1], "key", valid_key_size);
+  item.iv = decode_stored(rows[0][2], "counter block", valid_counter_block_size);
 }
 
 std::string message_of(const std::exception& e) { return e.what(); }
@@ -177,16 +170,10 @@ class FileSink {
   FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   void write(ByteView data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw fs::filesystem_error("cannot write file", path_,
-                                   std::error_code(errno, std::generic_category()));
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
-      written_ += static_cast<std::uint64_t>(n);
+    if (const std::error_code error = write_all(fd_, data)) {
+      throw fs::filesystem_error("cannot write file", path_, error);
     }
+    written_ += data.size();
     if (written_ - started_ >= kWriteBackBytes) {
       // Only a hint to start writing; a failure shows again at the fsync.
       ::sync_file_range(fd_, static_cast<off64_t>(started_),
@@ -244,7 +231,7 @@ void restore_owned_data(std::string_view name, const fs::path& destination,
   try {
     Item item;
     load_item(name, item);
-    const encryption::CipherHelper cipher(item.key.bytes, ByteView(item.iv.bytes));
+    const encryption::CipherHelper cipher(item.key.get(), ByteView(item.iv.get()));
     DecryptedFile data(item.data_file(), cipher, options.progress);
     if (item.is_folder() && !options.raw) {
       restore_folder(data, destination, options.overwrite);
@@ -266,7 +253,7 @@ CheckResult check_owned_data(std::string_view name) {
   try {
     Item item;
     load_item(name, item);
-    const encryption::CipherHelper cipher(item.key.bytes, ByteView(item.iv.bytes));
+    const encryption::CipherHelper cipher(item.key.get(), ByteView(item.iv.get()));
     const ProgressFn none;
     DecryptedFile data(item.data_file(), cipher, none);
     check(item, data);
