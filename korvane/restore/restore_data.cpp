@@ -21,6 +21,7 @@
 #include "korvane/restore/internal/tree_extractor.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/secret.hpp"
 
@@ -30,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLocalDataFolder = "data/local";
 constexpr const char* kFolderSuffix = ".tar.gz";
 
 // What the node database holds about an owned item.
@@ -41,9 +41,8 @@ struct Item {
   SecretBytes iv;
 
   bool is_folder() const { return original == name + kFolderSuffix; }
-  std::string data_file() const {
-    return locator::create_path(std::string(kLocalDataFolder) + "/" + name + ".aes");
-  }
+  // Where insertion wrote it.
+  std::string data_file() const { return node_files::local_data_file(name); }
 };
 
 // Decodes a stored key or counter block the way an update of the item reads it: one trailing
