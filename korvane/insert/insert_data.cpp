@@ -445,8 +445,10 @@ class FolderArchiver {
     if (st.st_nlink > 1) {
       const auto [stored, first] = hard_links_.try_emplace(id, member);
       if (!first) {
+        // Named, because clang 14 does not yet let a lambda capture a structured binding.
+        const std::string& target = stored->second;
         add_header(member, st, [&](archive_entry* entry) {
-          archive_entry_copy_hardlink(entry, stored->second.c_str());
+          archive_entry_copy_hardlink(entry, target.c_str());
           archive_entry_set_size(entry, 0);
         });
         return;

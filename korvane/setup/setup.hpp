@@ -3,6 +3,7 @@
 // directory, or newly generated), records the public address and prints the notice.
 #pragma once
 
+#include "korvane/util/export.hpp"
 #include "korvane/util/helpers.hpp"
 
 namespace korvane::setup {
@@ -11,13 +12,13 @@ namespace korvane::setup {
 // default IP responder. Prints every stage. Throws when a step fails: korvane::Error naming the
 // wrong file, before anything is stored, when the key files are not a usable key pair; the
 // file-system, engine or crypto error otherwise.
-void setup();
-void setup(const helpers::IpResponder& responder);
+KORVANE_EXPORT void setup();
+KORVANE_EXPORT void setup(const helpers::IpResponder& responder);
 
 // Entry of the setup program: "--generate" as first argument creates the node database at
 // start-up when it is missing. Returns 0 after a complete run; when the run fails, prints
 // "#Error: " and the reason as one line and returns 1.
-int main(int argc, char** argv);
-int main(int argc, char** argv, const helpers::IpResponder& responder);
+KORVANE_EXPORT int main(int argc, char** argv);
+KORVANE_EXPORT int main(int argc, char** argv, const helpers::IpResponder& responder);
 
 }  // namespace korvane::setup
