@@ -349,12 +349,20 @@ TEST_F(SetupTest, GeneratedKeysReachBothFilesBeforeTheyAreStored) {
   EXPECT_TRUE(lines.back().starts_with("#Error: cannot replace \"public_key\"")) << lines.back();
   EXPECT_EQ(Rows{}, key_rows());
 
-  // A symbolic link named public_key is replaced, never written through; the run that follows
-  // generates a pair and leaves it in both files and the database.
+  // So the next run, once public_key can be written, provides the keys.
   std::filesystem::remove("public_key");
-  std::filesystem::remove("secret_key");
+  ASSERT_EQ(0, run({}, "", &lines));
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end());
+  EXPECT_EQ((Rows{{Value(read_file("secret_key")), Value(read_file("public_key"))}}),
+            key_rows());
+}
+
+TEST_F(SetupTest, PublicKeyLinkIsReplacedNotWrittenThrough) {
+  // The run generates a pair and leaves it in both files and the database, and the file the link
+  // pointed to keeps its content.
   write_file("target", "someone else's file");
   std::filesystem::create_symlink("target", "public_key");
+  std::vector<std::string> lines;
   ASSERT_EQ(0, run({}, "", &lines));
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end());
   EXPECT_EQ("someone else's file", read_file("target"));
