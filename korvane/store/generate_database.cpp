@@ -15,6 +15,7 @@
 
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
@@ -126,8 +127,9 @@ class NewDatabase {
     if (!file_) file_ = UniqueFd(::openat(folder_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_ || ::fsync(file_.get()) != 0) throw_errno("cannot write " + name_);
     // Never over a node database that another process made in the meantime.
-    if (!move_without_replacing(folder_.get(), name_.c_str(), kDatabaseFile)) {
-      throw_errno(std::string("cannot move the new database into place as ") + kDatabaseFile);
+    if (!move_without_replacing(folder_.get(), name_.c_str(), node_files::kDatabaseFileName)) {
+      throw_errno(std::string("cannot move the new database into place as ") +
+                  node_files::kDatabaseFileName);
     }
     installed_ = true;
     file_.reset();
@@ -136,7 +138,6 @@ class NewDatabase {
 
  private:
   static constexpr const char* kTemporaryPrefix = ".korvane.db.";
-  static constexpr const char* kDatabaseFile = "korvane.db";
   std::string name_;
   UniqueFd folder_;
   UniqueFd file_;
