@@ -32,6 +32,7 @@
 #include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/internal/progress_meter.hpp"
 #include "korvane/util/secret.hpp"
+#include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::insert_data {
@@ -62,13 +63,16 @@ std::string with_slashes(std::string_view text) {
   return result;
 }
 
+// Temporary files start with this, then the id of the process that made them.
+constexpr const char* kTemporaryPrefix = ".korvane-";
+
 // A short hidden name for temporary files, unlikely to be taken.
 std::string temporary_name(const char* suffix) {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
   char name[64];
-  std::snprintf(name, sizeof name, ".korvane-%ld-%08x-%u%s", static_cast<long>(::getpid()), salt,
-                counter++, suffix);
+  std::snprintf(name, sizeof name, "%s%ld-%08x-%u%s", kTemporaryPrefix,
+                static_cast<long>(::getpid()), salt, counter++, suffix);
   return name;
 }
 
@@ -82,6 +86,9 @@ class PendingFile {
   explicit PendingFile(std::string folder) : folder_(std::move(folder)) {
     dir_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) throw_errno("cannot open folder", folder_);
+    // What killed insertions left here (their names carry their process ids) would otherwise
+    // stay for good, counted as owned data.
+    remove_stale_files(dir_.get(), kTemporaryPrefix);
     fd_ = UniqueFd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd_ || ::access(proc_path().c_str(), F_OK) != 0) {
       fd_.reset();
@@ -102,7 +109,10 @@ class PendingFile {
   // Moves the written file to `name` (replacing what is there) and then runs `commit`. When
   // `commit` throws, the previous file under that name, or its absence, is restored before the
   // error travels on. Each step is one atomic rename, so the name never shows a partial file.
+  // The content reaches the disk before the rename, and the rename before `commit`: after a
+  // power cut a committed row never finds an empty or partial file under its name.
   void install(const std::string& name, const std::function<void()>& commit) {
+    if (::fsync(fd_.get()) != 0) throw_errno("cannot write file", path());
     if (temporary_.empty()) link_unnamed();
     std::string backup = temporary_name(".old");
     if (::linkat(dir_.get(), name.c_str(), dir_.get(), backup.c_str(), 0) != 0) {
@@ -116,6 +126,7 @@ class PendingFile {
     }
     temporary_.clear();
     try {
+      if (::fsync(dir_.get()) != 0) throw_errno("cannot write folder", folder_);
       commit();
     } catch (...) {
       if (backup.empty()) {
@@ -273,6 +284,45 @@ void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::
 
 constexpr const char* kVanishedMessage =
     "#Error entry does not exist (refresh_data) use insert_data instead";
+
+bool row_exists(Connection& connection, std::string_view name) {
+  return Statement(connection, "SELECT 1 FROM data_owned WHERE name = ?")
+      .first_row({name})
+      .has_value();
+}
+
+// What a new item's row records besides its key and counter block.
+struct ItemFields {
+  std::string_view name;
+  std::string_view file_name;
+  std::optional<std::string_view> owner;
+  std::int64_t address_translation_file;
+};
+
+// Adds the new item's row, or counts a version on the row whose key and counter block were
+// used. False, after the message, when that row is gone.
+bool write_row(Connection& connection, const std::optional<StoredCipher>& stored,
+               const encryption::CipherHelper& cipher, const ItemFields& item) {
+  if (stored) {
+    // Only the row whose key and counter block were used gains the version.
+    const Rows changed = connection.execute(
+        "UPDATE data_owned SET data_version = data_version + 1, originalfilename = ? "
+        "WHERE name = ? AND key IS ? AND iv IS ? RETURNING id",
+        {item.file_name, item.name, stored->key_text, stored->iv_text});
+    if (changed.empty()) {
+      say(kVanishedMessage);
+      return false;
+    }
+  } else {
+    connection.execute(
+        "INSERT INTO data_owned (name, address_translation_file, originalfilename, key, iv, "
+        "pubkey) VALUES (?, ?, ?, ?, ?, ?)",
+        {item.name, item.address_translation_file, item.file_name,
+         rsa_helper::to_key_text(cipher.aes_key()), rsa_helper::to_key_text(cipher.raw_iv()),
+         Value(item.owner)});
+  }
+  return true;
+}
 
 // ---- Folder archives ----
 
@@ -567,44 +617,33 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
     say("#Error: cannot find file", path);
     return false;
   }
-  const UniqueFd input = open_input(path);
-
-  std::optional<StoredCipher> stored;
-  if (data_exists(name)) {
-    stored = read_stored_cipher(connection, name);
-    if (!stored) {
-      say(kVanishedMessage);
-      return false;
-    }
-  }
-  const encryption::CipherHelper cipher =
-      stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
-             : encryption::CipherHelper();
-
   const std::string folder = node_files::local_data_folder();
-  fs::create_directories(folder);
-  PendingFile pending(folder);
-  encrypt_file(cipher, input.get(), path, pending, options.progress);
+  // Another process may create the item while this one encrypts it as a new item; the content
+  // is then encrypted again, as a new version under that item's key.
+  for (int attempt = 0;; ++attempt) {
+    const UniqueFd input = open_input(path);
+    const std::optional<StoredCipher> stored = read_stored_cipher(connection, name);
+    const encryption::CipherHelper cipher =
+        stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
+               : encryption::CipherHelper();
 
-  if (stored) {
-    // Only the row whose key and counter block were used gains the version.
-    const Rows changed = connection.execute(
-        "UPDATE data_owned SET data_version = data_version + 1, originalfilename = ? "
-        "WHERE name = ? AND key IS ? AND iv IS ? RETURNING id",
-        {file_name, name, stored->key_text, stored->iv_text});
-    if (changed.empty()) {
-      say(kVanishedMessage);
-      return false;
+    fs::create_directories(folder);
+    PendingFile pending(folder);
+    encrypt_file(cipher, input.get(), path, pending, options.progress);
+
+    // New or update is settled under the write lock, which lasts until the row is committed.
+    connection.execute("BEGIN IMMEDIATE");
+    if (!stored && attempt == 0 && row_exists(connection, name)) {
+      connection.execute("ROLLBACK");
+      continue;
     }
-  } else {
-    connection.execute(
-        "INSERT INTO data_owned (name, address_translation_file, originalfilename, key, iv, "
-        "pubkey) VALUES (?, ?, ?, ?, ?, ?)",
-        {name, address_translation_file, file_name, rsa_helper::to_key_text(cipher.aes_key()),
-         rsa_helper::to_key_text(cipher.raw_iv()), Value(rsa_pub_key)});
+    if (!write_row(connection, stored, cipher,
+                   {name, file_name, rsa_pub_key, address_translation_file})) {
+      return false;  // dropping the connection undoes the transaction
+    }
+    pending.install(node_files::local_data_file_name(name), [&] { connection.commit(); });
+    return true;
   }
-  pending.install(node_files::local_data_file_name(name), [&] { connection.commit(); });
-  return true;
 }
 
 void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,

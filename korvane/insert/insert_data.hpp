@@ -47,13 +47,16 @@ KORVANE_EXPORT std::string chomp(std::string_view text);
 // Prints "Insert new/update data:", "Name: ...", "Folder: ...", "File: ..." first. Returns false
 // after one "#Error..." line for an invalid data name, a missing input file, or a row that
 // vanished during the update. The new file is moved into place atomically and only together
-// with the row change: when false is returned or an error is thrown, the encrypted data file
-// and the row are as before, and a process killed at any instant leaves either the old or the
-// new complete file under the item's name. Throws std::filesystem::filesystem_error for file
-// system errors (a folder given as the file included), korvane::Error for a stored key or
-// counter block that is not hex or decodes to a length AES does not take (before anything is
-// written), DatabaseError for engine errors. Ends the process with status -2 when the node
-// database is missing.
+// with the row change: when false is returned or an error is thrown (a full disk too), the
+// encrypted data file and the row are as before, and a process killed at any instant leaves
+// either the old or the new complete file under the item's name. The file and its folder reach
+// the disk before the row is committed. Whether the item is new is settled under the database's
+// write lock, so concurrent insertions of one name each add a version (or fail after the 5 s
+// lock wait); temporaries that ended processes left in the data folder are removed. Throws
+// std::filesystem::filesystem_error for file system errors (a folder given as the file included),
+// korvane::Error for a stored key or counter block that is not hex or decodes to a length AES does
+// not take (before anything is written), DatabaseError for engine errors. Ends the process with
+// status -2 when the node database is missing.
 KORVANE_EXPORT bool insert_our_data(std::string_view name, std::string_view filefolder,
                                     std::string_view file,
                                     std::optional<std::string_view> rsa_pub_key = std::nullopt,

@@ -9,8 +9,10 @@
 namespace korvane::setup {
 
 // The setup run; the second form asks `responder` for the public address instead of the
-// default IP responder. Prints every stage. Throws when a step fails: korvane::Error naming the
-// wrong file, before anything is stored, when the key files are not a usable key pair; the
+// default IP responder. Prints every stage. One run at a time works on a node: the run holds a
+// lock on the program directory throughout, and waits up to 30 s for another run to end.
+// Throws when a step fails: korvane::Error when the wait runs out, and, naming the wrong file,
+// before anything is stored, when the key files are not a usable 4096-bit key pair; the
 // file-system, engine or crypto error otherwise.
 KORVANE_EXPORT void setup();
 KORVANE_EXPORT void setup(const helpers::IpResponder& responder);

@@ -1,5 +1,6 @@
 #include "korvane/util/helpers.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,13 +13,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "korvane/util/console.hpp"
@@ -34,12 +39,71 @@ constexpr std::string_view kFallbackAddress = "127.0.0.1";
 constexpr std::string_view kMarker = "TALVERO_IP_RESPONDER:";
 constexpr std::size_t kMaxAnswerBytes = 4096;
 
+using Clock = std::chrono::steady_clock;
+
 struct AddressList {
   addrinfo* list = nullptr;
   ~AddressList() {
     if (list != nullptr) ::freeaddrinfo(list);
   }
 };
+
+// What is left of the exchange's time, never negative.
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+std::vector<std::string> system_resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  AddressList addresses;
+  std::vector<std::string> found;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &addresses.list) != 0) return found;
+  for (const addrinfo* a = addresses.list; a != nullptr; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN];
+    const auto* address = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found.emplace_back(text);
+  }
+  return found;
+}
+
+// The lookup of `host`, waited for until `deadline` at most. A lookup can block far longer
+// than the time limit and cannot be interrupted, so it runs on a thread of its own that owns
+// what it uses and finishes by itself when it is no longer waited for.
+std::optional<std::vector<std::string>> resolve_within(const Resolver& resolve,
+                                                       const std::string& host,
+                                                       Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    std::vector<std::string> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolve, host] {
+      std::vector<std::string> addresses;
+      try {
+        addresses = resolve(host);
+      } catch (...) {
+        // A failed lookup finds nothing.
+      }
+      const std::lock_guard<std::mutex> hold(lookup->mutex);
+      lookup->addresses = std::move(addresses);
+      lookup->done = true;
+      lookup->done_signal.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to be had
+  }
+  std::unique_lock<std::mutex> hold(lookup->mutex);
+  if (!lookup->done_signal.wait_until(hold, deadline, [&] { return lookup->done; })) {
+    return std::nullopt;
+  }
+  return std::move(lookup->addresses);
+}
 
 // Waits until `fd` is ready for `events`; false on time-out or error.
 bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
@@ -51,13 +115,17 @@ bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
   }
 }
 
-// A non-blocking IPv4 socket connected to `address` within the time limit, or -1.
-int connect_within(const addrinfo& address, std::chrono::milliseconds limit) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          address.ai_protocol);
+// A non-blocking socket connected to the IPv4 `address` and `port` within the time limit, or -1.
+int connect_within(const std::string& address, std::uint16_t port,
+                   std::chrono::milliseconds limit) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   UniqueFd socket(fd);
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     if (errno != EINPROGRESS || !wait_for(fd, POLLOUT, limit)) return -1;
     int error = 0;
     socklen_t size = sizeof error;
@@ -114,24 +182,20 @@ bool is_utf8(std::string_view text) {
 
 // The responder's answer as text, or absent when any step of the exchange failed.
 std::optional<std::string> ask_responder(const IpResponder& responder) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  AddressList addresses;
-  const std::string port = std::to_string(responder.port);
-  if (::getaddrinfo(responder.host.c_str(), port.c_str(), &hints, &addresses.list) != 0) {
-    return std::nullopt;
-  }
+  const auto deadline = Clock::now() + responder.time_limit;
+  const auto addresses = resolve_within(responder.resolve ? responder.resolve : system_resolve,
+                                        responder.host, deadline);
+  if (!addresses) return std::nullopt;
   int fd = -1;
-  for (const addrinfo* a = addresses.list; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = connect_within(*a, responder.time_limit);
+  for (std::size_t i = 0; i < addresses->size() && fd < 0; ++i) {
+    fd = connect_within((*addresses)[i], responder.port, left_until(deadline));
   }
   if (fd < 0) return std::nullopt;
   const UniqueFd socket(fd);
   const std::string request = "GET /ip_responder.php HTTP/1.1\r\nHost: " + responder.domain +
                               "\r\nAccept: text/html\r\n\r\n";
-  if (!send_request(fd, request, responder.time_limit)) return std::nullopt;
-  if (!wait_for(fd, POLLIN, responder.time_limit)) return std::nullopt;
+  if (!send_request(fd, request, left_until(deadline))) return std::nullopt;
+  if (!wait_for(fd, POLLIN, left_until(deadline))) return std::nullopt;
   std::string answer(kMaxAnswerBytes, '\0');
   ssize_t received = -1;
   do {

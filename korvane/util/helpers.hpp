@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvane/util/bytes.hpp"
 #include "korvane/util/error.hpp"
@@ -15,20 +17,26 @@ namespace korvane::helpers {
 
 // ---- Public address discovery ----
 
+// Looks up a host name: its IPv4 addresses in dotted form, none when the name does not resolve.
+// May block for as long as the system's resolver does.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+
 // Where the IP responder is asked: the host connected to (over IPv4), its TCP port, the domain
-// sent in the "Host:" header, and the time limit of the connect and of the receive.
+// sent in the "Host:" header, and the time limit of the whole exchange (name lookup, connect,
+// send and receive together). `resolve` looks the host up; the system's resolver when empty.
 struct KORVANE_EXPORT IpResponder {
   std::string host = "ip.korvane.net";
   std::uint16_t port = 80;
   std::string domain = "ip.korvane.net";
   std::chrono::milliseconds time_limit{5000};
+  Resolver resolve = {};
 };
 
 // The node's public address as the IP responder reports it: the text after the marker
 // "TALVERO_IP_RESPONDER:" when the answer holds the marker exactly once, else "127.0.0.1".
-// When the responder cannot be reached, does not answer in time or answers with bytes that are
-// not UTF-8, prints "Could not connect to IP responder, please configure your public IP:PORT
-// manually" and returns "127.0.0.1".
+// When the responder's name does not resolve, it cannot be reached, does not answer in time or
+// answers with bytes that are not UTF-8, prints "Could not connect to IP responder, please
+// configure your public IP:PORT manually" and returns "127.0.0.1".
 KORVANE_EXPORT std::string get_public_ip();
 KORVANE_EXPORT std::string get_public_ip(const IpResponder& responder);
 
