@@ -501,8 +501,9 @@ class FolderArchiver {
     if (st.st_nlink > 1) {
       const auto [stored, first] = hard_links_.try_emplace(id, member);
       if (!first) {
+        const std::string& target = stored->second;  // a lambda cannot capture a binding
         add_header(member, st, [&](archive_entry* entry) {
-          archive_entry_copy_hardlink(entry, stored->second.c_str());
+          archive_entry_copy_hardlink(entry, target.c_str());
           archive_entry_set_size(entry, 0);
         });
         return;
