@@ -247,9 +247,10 @@ TEST_F(GzipTest, PeakMemoryStaysNearTheOutputSize) {
     EXPECT_EQ(data, out);
   }
   // Bytes that are no gzip get no buffer sized after them.
+  const Bytes junk(1024 * 1024, 'x');
   const std::size_t before = g_held;
   g_peak = before;
-  EXPECT_THROW(gunzip(Bytes(1024 * 1024, 'x')), GzipError);
+  EXPECT_THROW(gunzip(junk), GzipError);
   EXPECT_LE(g_peak - before, 256 * 1024u);
 }
 
