@@ -112,6 +112,30 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+// What the peer sends until it closes the connection, kMaxAnswerBytes are in, or the time limit
+// ends: an answer may come in several pieces. Absent when the time limit ends, or the
+// connection fails, before anything arrived.
+std::optional<std::string> receive_answer(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string answer;
+  char buffer[kMaxAnswerBytes];
+  while (answer.size() < kMaxAnswerBytes) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_for(fd, POLLIN, left)) break;
+    const ssize_t n = ::recv(fd, buffer, kMaxAnswerBytes - answer.size(), 0);
+    if (n > 0) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return answer;  // closed by the peer; an empty answer is an answer too
+    } else if (errno != EINTR && errno != EAGAIN) {
+      break;
+    }
+  }
+  if (answer.empty()) return std::nullopt;
+  return answer;
+}
+
 // The responder's answer as text, or absent when any step of the exchange failed.
 std::optional<std::string> ask_responder(const IpResponder& responder) {
   addrinfo hints{};
@@ -131,15 +155,8 @@ std::optional<std::string> ask_responder(const IpResponder& responder) {
   const std::string request = "GET /ip_responder.php HTTP/1.1\r\nHost: " + responder.domain +
                               "\r\nAccept: text/html\r\n\r\n";
   if (!send_request(fd, request, responder.time_limit)) return std::nullopt;
-  if (!wait_for(fd, POLLIN, responder.time_limit)) return std::nullopt;
-  std::string answer(kMaxAnswerBytes, '\0');
-  ssize_t received = -1;
-  do {
-    received = ::recv(fd, answer.data(), answer.size(), 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) return std::nullopt;
-  answer.resize(static_cast<std::size_t>(received));
-  if (!is_utf8(answer)) return std::nullopt;
+  auto answer = receive_answer(fd, responder.time_limit);
+  if (!answer || !is_utf8(*answer)) return std::nullopt;
   return answer;
 }
 

@@ -24,9 +24,10 @@ struct IpResponder {
 };
 
 // The node's public address as the IP responder reports it: the text after the marker
-// "TALVERO_IP_RESPONDER:" when the answer holds the marker exactly once, else "127.0.0.1".
-// When the responder cannot be reached, does not answer in time or answers with bytes that are
-// not UTF-8, prints "Could not connect to IP responder, please configure your public IP:PORT
+// "TALVERO_IP_RESPONDER:" when the answer holds the marker exactly once, else "127.0.0.1". The
+// answer is what arrives, in one piece or several, until the responder closes the connection,
+// 4096 bytes are in, or the time limit ends. When the responder cannot be reached, sends
+// nothing in time or answers with bytes that are not UTF-8, prints "Could not connect to IP responder, please configure your public IP:PORT
 // manually" and returns "127.0.0.1".
 std::string get_public_ip();
 std::string get_public_ip(const IpResponder& responder);
