@@ -1,17 +1,25 @@
 // Writes the seed corpus of every fuzz target with the library itself:
-//   fuzz_make_corpus <folder>      (the repository keeps it in fuzz/corpus)
+//   fuzz_make_corpus <folder> [group...]   (the repository keeps it in fuzz/corpus)
 // Keys are generated afresh, so a new run gives new files with the same coverage.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
 #include "korvane/crypto/encryption.hpp"
 #include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/insert/insert_data.hpp"
 #include "korvane/registry/address_registry.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/generate_database.hpp"
+#include "korvane/store/locator.hpp"
 #include "korvane/util/helpers.hpp"
 
 namespace {
@@ -217,17 +225,86 @@ void translation_file_seeds() {
   seed("translation_file_edits", "cut_in_half", Bytes{128});
 }
 
+// A folder archive as insert_folder stores it, decrypted again with the item's stored key.
+Bytes library_folder_archive() {
+  const fs::path node = fuzz::scratch_dir() / "node";
+  fs::create_directories(node / "base" / "folder" / "sub");
+  locator::set_module_path(node);
+  generate_database::create_software_database();
+  fuzz::write_file(node / "base" / "folder" / "a.txt", to_bytes("first file\n"));
+  fuzz::write_file(node / "base" / "folder" / "sub" / "b.txt", text(3000));
+  fs::create_symlink("a.txt", node / "base" / "folder" / "link");
+  fs::create_hard_link(node / "base" / "folder" / "a.txt", node / "base" / "folder" / "hard");
+  insert_data::insert_folder("seed", (node / "base").string(), "folder", ".*", true);
+  const auto key = database_connection::query_one("SELECT key FROM data_owned WHERE name = 'seed'");
+  const auto iv = database_connection::query_one("SELECT iv FROM data_owned WHERE name = 'seed'");
+  const encryption::CipherHelper cipher(*rsa_helper::decode_key_text(key->as_text()),
+                                        ByteView(*rsa_helper::decode_key_text(iv->as_text())));
+  return cipher.decrypt(fuzz::read_file(node / "data" / "local" / "seed.aes"), true);
+}
+
+// A tar stream with one member of each given name and kind, written by libarchive.
+Bytes hand_made_tar(const std::vector<std::pair<std::string, std::string>>& members) {
+  Bytes out(64 * 1024);
+  std::size_t used = 0;
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            &archive_write_free);
+  archive_write_set_format_gnutar(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  archive_write_open_memory(a.get(), out.data(), out.size(), &used);
+  for (const auto& [name, link] : members) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        &archive_entry_free);
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_perm(entry.get(), 0644);
+    if (link.empty()) {
+      archive_entry_set_filetype(entry.get(), AE_IFREG);
+      archive_entry_set_size(entry.get(), 5);
+    } else {
+      archive_entry_set_filetype(entry.get(), AE_IFLNK);
+      archive_entry_set_symlink(entry.get(), link.c_str());
+      archive_entry_set_size(entry.get(), 0);
+    }
+    archive_write_header(a.get(), entry.get());
+    if (link.empty()) archive_write_data(a.get(), "hello", 5);
+  }
+  archive_write_close(a.get());
+  out.resize(used);
+  return out;
+}
+
+void restore_archive_seeds() {
+  const Bytes stored = library_folder_archive();
+  seed("restore_archive", "folder_archive", join({Bytes{0}, stored}));
+  seed("restore_archive", "folder_tar", join({Bytes{1}, helpers::gunzip(stored)}));
+  // Members that must stay inside the folder they are restored into.
+  seed("restore_archive", "dot_dot_member", join({Bytes{1}, hand_made_tar({{"../escape", ""}})}));
+  seed("restore_archive", "absolute_member",
+       join({Bytes{1}, hand_made_tar({{"/tmp/escape", ""}})}));
+  seed("restore_archive", "through_a_link",
+       join({Bytes{1}, hand_made_tar({{"out", ".."}, {"out/escape", ""}})}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: %s <corpus folder> [gzip|keys|cipher|translation_files|restore]...\n",
+                 argv[0]);
     return 2;
   }
   g_root = argv[1];
-  gzip_seeds();
-  key_seeds();
-  cipher_seeds();
-  translation_file_seeds();
+  const std::vector<std::pair<std::string, void (*)()>> groups = {
+      {"gzip", gzip_seeds},
+      {"keys", key_seeds},
+      {"cipher", cipher_seeds},
+      {"translation_files", translation_file_seeds},
+      {"restore", restore_archive_seeds},
+  };
+  const std::vector<std::string> wanted(argv + 2, argv + argc);
+  for (const auto& [name, make] : groups) {
+    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end()) make();
+  }
   return 0;
 }
