@@ -76,6 +76,29 @@ std::string temporary_name(const char* suffix) {
   return name;
 }
 
+// Appends `c`, a control character as "\xNN", so that text can neither break a message's line
+// nor send the terminal a command.
+void append_printable(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20 || byte == 0x7f) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    out += escaped;
+  } else {
+    out += c;
+  }
+}
+
+// A data name (or a path or file name that holds one) as messages and error texts show it:
+// control characters escaped, other text unchanged. Valid data names hold no backslash, so an
+// escape cannot be mistaken for part of one.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) append_printable(out, c);
+  return out;
+}
+
 // ---- The encrypted data file ----
 
 // The encrypted data file while it is written: an unnamed file in the destination folder where
@@ -116,13 +139,15 @@ class PendingFile {
     if (temporary_.empty()) link_unnamed();
     std::string backup = temporary_name(".old");
     if (::linkat(dir_.get(), name.c_str(), dir_.get(), backup.c_str(), 0) != 0) {
-      if (errno != ENOENT) throw_errno("cannot keep the previous file", folder_ + "/" + name);
+      if (errno != ENOENT) {
+        throw_errno("cannot keep the previous file", printable(folder_ + "/" + name));
+      }
       backup.clear();  // nothing there yet
     }
     if (::renameat(dir_.get(), temporary_.c_str(), dir_.get(), name.c_str()) != 0) {
       const int error = errno;
       if (!backup.empty()) ::unlinkat(dir_.get(), backup.c_str(), 0);
-      throw_errno("cannot move the new file into place", folder_ + "/" + name, error);
+      throw_errno("cannot move the new file into place", printable(folder_ + "/" + name), error);
     }
     temporary_.clear();
     try {
@@ -180,7 +205,7 @@ class PendingFile {
 // korvane::Error when the value is null, not hex, or of a length that `valid` refuses.
 SecretBytes decode_stored(const Value& value, const char* what, std::string_view name,
                           bool (*valid)(std::size_t)) {
-  const std::string prefix = std::string("stored ") + what + " of data " + std::string(name);
+  const std::string prefix = std::string("stored ") + what + " of data " + printable(name);
   if (!value.is_text()) throw Error(prefix + " is not hexadecimal text");
   auto decoded = rsa_helper::decode_key_text(chomp(value.as_text()));
   if (!decoded) throw Error(prefix + " is not hexadecimal text");
@@ -226,10 +251,10 @@ std::optional<std::string> own_public_key() {
 // Opens the input file for reading; a folder is refused with the file system's error.
 UniqueFd open_input(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw_errno("cannot open file", path);
+  if (!fd) throw_errno("cannot open file", printable(path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
-  if (S_ISDIR(st.st_mode)) throw_errno("cannot read file", path, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", printable(path));
+  if (S_ISDIR(st.st_mode)) throw_errno("cannot read file", printable(path), EISDIR);
   return fd;
 }
 
@@ -545,21 +570,13 @@ UniqueFd open_base_folder(const std::string& folder) {
   return fd;
 }
 
-// Escapes a name for a one-line message.
+// Escapes a name for a one-line message: quoted, with quotes, backslashes and control
+// characters escaped.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
+    if (c == '"' || c == '\\') out += '\\';
+    append_printable(out, c);
   }
   return out += '"';
 }
@@ -605,16 +622,16 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
                      std::optional<std::string_view> rsa_pub_key,
                      std::int64_t address_translation_file, const InsertOptions& options) {
   say("Insert new/update data:");
-  say("Name:", name);
-  say("Folder:", filefolder);
-  say("File:", file);
+  say("Name:", printable(name));
+  say("Folder:", printable(filefolder));
+  say("File:", printable(file));
   if (!check_data_name(name)) return false;
   const std::string file_name = with_slashes(file);
   Connection connection = database_connection::connect();
   const std::string path = join_path(with_slashes(filefolder), file_name);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    say("#Error: cannot find file", path);
+    say("#Error: cannot find file", printable(path));
     return false;
   }
   const std::string folder = node_files::local_data_folder();
@@ -629,7 +646,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
 
     fs::create_directories(folder);
     PendingFile pending(folder);
-    encrypt_file(cipher, input.get(), path, pending, options.progress);
+    encrypt_file(cipher, input.get(), printable(path), pending, options.progress);
 
     // New or update is settled under the write lock, which lasts until the row is committed.
     connection.execute("BEGIN IMMEDIATE");
@@ -688,7 +705,7 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
 void insert_folder(std::string_view data_name, std::string_view base_folder,
                    std::string_view folder_to_add, std::string_view regex, bool silent,
                    const InsertOptions& options) {
-  if (!silent) say("Insert folder:", folder_to_add);
+  if (!silent) say("Insert folder:", printable(folder_to_add));
   if (!check_data_name(data_name)) return;
   const RE2 pattern(regex, RE2::Quiet);
   if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
@@ -701,13 +718,15 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
         ::openat(base.get(), archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) {
       const int error = errno;
-      const std::string path = join_path(base_folder, archive_name);
+      const std::string path = printable(join_path(base_folder, archive_name));
       if (error != EEXIST) throw_errno("cannot create the folder archive", path, error);
       say("#Error: the folder archive name is taken, left as it is:", path);
       return;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot create the folder archive", archive_name);
+    if (::fstat(fd.get(), &st) != 0) {
+      throw_errno("cannot create the folder archive", printable(archive_name));
+    }
     UniqueFd listing(::openat(base.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) {
       const int error = errno;

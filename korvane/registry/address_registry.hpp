@@ -49,7 +49,12 @@ KORVANE_EXPORT AddressMap get_all_addresses(std::string_view data_name);
 // `other_table`), key by key in row order; a later row with a known key takes its place's
 // values. Rows with a null or non-text column are skipped. Empty when nothing exists at the path
 // (relative to the working directory; prints "load_adresses() could not find file: <path>") or
-// when the file cannot be opened below the program directory.
+// when the file cannot be opened below the program directory (prints the engine's message).
+// Translation files come from other nodes too, so the file is opened read-only and never
+// created, and the map is also empty (silently) for a file that is not a database or is
+// damaged, for a table that is not a plain table with the columns id, pubkey, ip and port, and
+// for a table too large or too costly to be any real list (see
+// internal/translation_file_reader.hpp). The other two readers read the same way.
 KORVANE_EXPORT AddressMap load_adresses(std::string_view file_path, bool other_table = false);
 
 // The `address` table of the item's translation file, or an empty map when it does not exist

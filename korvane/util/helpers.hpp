@@ -33,10 +33,12 @@ struct KORVANE_EXPORT IpResponder {
 };
 
 // The node's public address as the IP responder reports it: the text after the marker
-// "TALVERO_IP_RESPONDER:" when the answer holds the marker exactly once, else "127.0.0.1".
-// When the responder's name does not resolve, it cannot be reached, does not answer in time or
-// answers with bytes that are not UTF-8, prints "Could not connect to IP responder, please
-// configure your public IP:PORT manually" and returns "127.0.0.1".
+// "TALVERO_IP_RESPONDER:" when the answer holds the marker exactly once, else "127.0.0.1". The
+// answer is what arrives, in one piece or several, until the responder closes the connection,
+// 4096 bytes are in, or the time limit ends. When the responder's name does not resolve, it
+// cannot be reached, sends nothing in time or answers with bytes that are not UTF-8, prints
+// "Could not connect to IP responder, please configure your public IP:PORT manually" and returns
+// "127.0.0.1".
 KORVANE_EXPORT std::string get_public_ip();
 KORVANE_EXPORT std::string get_public_ip(const IpResponder& responder);
 

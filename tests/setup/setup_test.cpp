@@ -23,6 +23,7 @@
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
+#include "tests/support/damaged_key.hpp"
 #include "tests/support/fake_responder.hpp"
 #include "tests/support/node_fixture.hpp"
 
@@ -233,6 +234,10 @@ TEST_F(SetupTest, KeyFilesThatAreNoKeyPairAreRefusedBeforeAnythingIsStored) {
            tail},
       {"public key in secret_key", pub, pub,
        "#Error: the key file \"secret_key\" does not hold an RSA private key" + tail},
+      {"secret key with d and p off by two",
+       rsa_helper::to_key_text(
+           testing::private_der_with_d_and_p_off_by_two(testing::test_keys().private_key)),
+       pub, "#Error: the key file \"secret_key\" does not hold an RSA private key" + tail},
       {"public empty", priv, "",
        "#Error: the key file \"public_key\" does not hold an RSA public key" + tail},
       {"private key in public_key", priv, priv,

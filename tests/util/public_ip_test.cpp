@@ -80,6 +80,39 @@ TEST(PublicIpTest, ReceivesOnceAtMost4096Bytes) {
   EXPECT_EQ(std::string(4096 - prefix.size(), 'x'), address);
 }
 
+TEST(PublicIpTest, ReadsAnAnswerThatComesInPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap;
+    std::string want;
+  };
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  const Case cases[] = {
+      {"header, then the body", {header, "TALVERO_IP_RESPONDER:203.0.113.9"}, 50ms, "203.0.113.9"},
+      {"marker split", {header + "TALVERO_IP_", "RESPONDER:203.0.113.9"}, 50ms, "203.0.113.9"},
+      {"second marker later",
+       {"TALVERO_IP_RESPONDER:1.2.3.4", " TALVERO_IP_RESPONDER:"},
+       50ms,
+       "127.0.0.1"},
+      {"only the first 4096 bytes count",
+       {std::string(4080, 'x'), "TALVERO_IP_RESPONDER:1.2.3.4"},
+       50ms,
+       "127.0.0.1"},
+      // The time limit (500 ms) ends before the responder goes on: what arrived is the answer.
+      {"time limit ends first", {"TALVERO_IP_RESPONDER:203.0.113.9", "x"}, 3000ms, "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponder responder(c.pieces, c.gap);
+    std::string address;
+    const auto out =
+        capture_stdout([&] { address = helpers::get_public_ip(responder.endpoint(500ms)); });
+    EXPECT_EQ(c.want, address);
+    EXPECT_EQ("", out);
+  }
+}
+
 TEST(PublicIpTest, SilentResponderRunsOutOfTime) {
   FakeResponder responder(std::nullopt);
   std::string address;
