@@ -1,0 +1,88 @@
+#include "apps/korvane/progress_display.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "apps/korvane/file_io.hpp"
+#include "korvane/util/helpers.hpp"
+
+namespace korvane::cli {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRedrawEvery{250};
+
+std::string size_text(double bytes) {
+  return helpers::human_readable_file_size(static_cast<std::int64_t>(bytes));
+}
+
+// "m:ss", or "h:mm:ss" from an hour on.
+std::string clock_text(double seconds) {
+  const long total = std::lround(seconds);
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+  }
+  return text;
+}
+
+std::size_t terminal_width() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
+  return 80;
+}
+
+// A display that cannot be drawn is no reason to stop the transfer.
+void show(const std::string& text) {
+  static_cast<void>(write_all(STDERR_FILENO, text.data(), text.size()));
+}
+
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(bool enabled)
+    : enabled_(enabled && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+
+ProgressDisplay::~ProgressDisplay() { erase(); }
+
+std::string ProgressDisplay::line(std::uint64_t done, std::uint64_t total,
+                                  std::chrono::duration<double> elapsed) {
+  const double seconds = elapsed.count();
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  std::string text = std::to_string(total ? done * 100 / total : 100) + "%  " +
+                     size_text(static_cast<double>(done)) + " of " +
+                     size_text(static_cast<double>(total));
+  // The first half second gives no useful rate.
+  if (seconds < 0.5 || rate <= 0) return text;
+  return text + "  " + size_text(rate) + "/s  " +
+         clock_text(static_cast<double>(total - done) / rate) + " left";
+}
+
+void ProgressDisplay::update(std::uint64_t done, std::uint64_t total) {
+  if (!enabled_ || total <= kMinimumBytes) return;
+  const auto now = Clock::now();
+  if (shown_ != 0 && now - last_draw_ < kRedrawEvery) return;
+  last_draw_ = now;
+  draw(line(std::min(done, total), total, now - start_));
+}
+
+void ProgressDisplay::draw(const std::string& text) {
+  // A line as wide as the terminal would wrap, and "\r" would no longer reach its start.
+  const std::string shown = text.substr(0, terminal_width() - 1);
+  std::string output = "\r" + shown;
+  if (shown.size() < shown_) output += std::string(shown_ - shown.size(), ' ') + "\r" + shown;
+  show(output);
+  shown_ = shown.size();
+}
+
+void ProgressDisplay::erase() {
+  if (shown_ == 0) return;
+  show("\r" + std::string(shown_, ' ') + "\r");
+  shown_ = 0;
+}
+
+}  // namespace korvane::cli

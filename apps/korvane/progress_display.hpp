@@ -1,0 +1,41 @@
+// The one-line progress display of long transfers on standard error: percentage, bytes done and
+// total, rate and time left, redrawn a few times per second and erased at the end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korvane::cli {
+
+class ProgressDisplay {
+ public:
+  // Transfers of at most this many bytes show nothing.
+  static constexpr std::uint64_t kMinimumBytes = 32u << 20;
+
+  // Draws only when `enabled` and standard error is a terminal.
+  explicit ProgressDisplay(bool enabled);
+  ~ProgressDisplay();  // erases the line
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  void update(std::uint64_t done, std::uint64_t total);
+  // Removes the line, if one is shown, and leaves the cursor at its start.
+  void erase();
+
+  // The text of the line, `elapsed` after the start.
+  static std::string line(std::uint64_t done, std::uint64_t total,
+                          std::chrono::duration<double> elapsed);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void draw(const std::string& text);
+
+  bool enabled_;
+  Clock::time_point start_;
+  Clock::time_point last_draw_;
+  std::size_t shown_ = 0;  // characters on the line now
+};
+
+}  // namespace korvane::cli
