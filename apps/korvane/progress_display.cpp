@@ -3,8 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 
 #include "apps/korvane/file_io.hpp"
 #include "korvane/util/helpers.hpp"
@@ -44,30 +46,68 @@ void show(const std::string& text) {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(bool enabled)
-    : enabled_(enabled && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+// Passes everything on to standard output's own buffer, erasing the display first.
+class ProgressDisplay::ErasingBuffer final : public std::streambuf {
+ public:
+  ErasingBuffer(ProgressDisplay& display, std::streambuf* inner)
+      : display_(display), inner_(inner) {}
+  std::streambuf* inner() const { return inner_; }
 
-ProgressDisplay::~ProgressDisplay() { erase(); }
+ protected:
+  int_type overflow(int_type c) override {
+    display_.erase();
+    return traits_type::eq_int_type(c, traits_type::eof())
+               ? traits_type::not_eof(c)
+               : inner_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    display_.erase();
+    return inner_->sputn(text, count);
+  }
+  int sync() override { return inner_->pubsync(); }
+
+ private:
+  ProgressDisplay& display_;
+  std::streambuf* inner_;
+};
+
+ProgressDisplay::ProgressDisplay(bool enabled)
+    : enabled_(enabled && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {
+  if (!enabled_) return;
+  std::cout.flush();
+  output_ = std::make_unique<ErasingBuffer>(*this, std::cout.rdbuf());
+  std::cout.rdbuf(output_.get());
+}
+
+ProgressDisplay::~ProgressDisplay() {
+  erase();
+  if (output_) {
+    std::cout.flush();
+    std::cout.rdbuf(output_->inner());
+  }
+}
 
 std::string ProgressDisplay::line(std::uint64_t done, std::uint64_t total,
                                   std::chrono::duration<double> elapsed) {
   const double seconds = elapsed.count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  std::string text = std::to_string(total ? done * 100 / total : 100) + "%  " +
-                     size_text(static_cast<double>(done)) + " of " +
-                     size_text(static_cast<double>(total));
+  std::string text = size_text(static_cast<double>(done));
+  text = total == 0 ? text + " packed"
+                    : std::to_string(done * 100 / total) + "%  " + text + " of " +
+                          size_text(static_cast<double>(total));
   // The first half second gives no useful rate.
   if (seconds < 0.5 || rate <= 0) return text;
-  return text + "  " + size_text(rate) + "/s  " +
-         clock_text(static_cast<double>(total - done) / rate) + " left";
+  text += "  " + size_text(rate) + "/s";
+  if (total == 0) return text;
+  return text + "  " + clock_text(static_cast<double>(total - done) / rate) + " left";
 }
 
 void ProgressDisplay::update(std::uint64_t done, std::uint64_t total) {
-  if (!enabled_ || total <= kMinimumBytes) return;
+  if (!enabled_ || std::max(done, total) <= kMinimumBytes) return;
   const auto now = Clock::now();
   if (shown_ != 0 && now - last_draw_ < kRedrawEvery) return;
   last_draw_ = now;
-  draw(line(std::min(done, total), total, now - start_));
+  draw(line(total == 0 ? done : std::min(done, total), total, now - start_));
 }
 
 void ProgressDisplay::draw(const std::string& text) {

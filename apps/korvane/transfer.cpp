@@ -18,12 +18,14 @@ namespace korvane::cli {
 namespace {
 
 // The progress callback of a transfer: feeds the display and turns a Ctrl-C into Interrupted.
-// The final call (all bytes done) never throws: the library may be finishing its work then.
+// A total of 0 means not known yet (a folder archive being built). The final call (all bytes
+// done) never throws, so that an interruption is never reported for work that was completed.
 ProgressFn progress_of(ProgressDisplay& display) {
   return [&display](std::uint64_t done, std::uint64_t total) {
-    if (done < total) InterruptScope::check();
+    const bool finished = total != 0 && done >= total;
+    if (!finished) InterruptScope::check();
     display.update(done, total);
-    if (done >= total) display.erase();
+    if (finished) display.erase();
   };
 }
 
