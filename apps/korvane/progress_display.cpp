@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "apps/korvane/file_io.hpp"
 #include "korvane/util/helpers.hpp"
@@ -16,6 +18,13 @@ namespace korvane::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kRedrawEvery{250};
+constexpr const char* kClearToEnd = "\x1b[K";
+
+// Every terminal but the "dumb" one clears to the end of the line on ESC [ K.
+bool understands_ansi() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
 
 std::string size_text(double bytes) {
   return helpers::human_readable_file_size(static_cast<std::int64_t>(bytes));
@@ -72,7 +81,9 @@ class ProgressDisplay::ErasingBuffer final : public std::streambuf {
 };
 
 ProgressDisplay::ProgressDisplay(bool enabled)
-    : enabled_(enabled && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {
+    : enabled_(enabled && ::isatty(STDERR_FILENO) == 1),
+      ansi_(enabled_ && understands_ansi()),
+      start_(Clock::now()) {
   if (!enabled_) return;
   std::cout.flush();
   output_ = std::make_unique<ErasingBuffer>(*this, std::cout.rdbuf());
@@ -114,14 +125,20 @@ void ProgressDisplay::draw(const std::string& text) {
   // A line as wide as the terminal would wrap, and "\r" would no longer reach its start.
   const std::string shown = text.substr(0, terminal_width() - 1);
   std::string output = "\r" + shown;
-  if (shown.size() < shown_) output += std::string(shown_ - shown.size(), ' ') + "\r" + shown;
+  if (ansi_) {
+    output += kClearToEnd;
+  } else if (shown.size() < shown_) {
+    output += std::string(shown_ - shown.size(), ' ') + "\r" + shown;
+  }
   show(output);
   shown_ = shown.size();
 }
 
 void ProgressDisplay::erase() {
   if (shown_ == 0) return;
-  show("\r" + std::string(shown_, ' ') + "\r");
+  // Clearing to the end of the line also removes what the terminal echoed after the display,
+  // such as the "^C" of an interruption.
+  show(ansi_ ? std::string("\r") + kClearToEnd : "\r" + std::string(shown_, ' ') + "\r");
   shown_ = 0;
 }
 

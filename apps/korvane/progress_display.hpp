@@ -41,6 +41,7 @@ class ProgressDisplay {
   class ErasingBuffer;
 
   bool enabled_;
+  bool ansi_;                              // the terminal clears to the end of the line on request
   std::unique_ptr<ErasingBuffer> output_;  // installed in std::cout while drawing is on
   Clock::time_point start_;
   Clock::time_point last_draw_;

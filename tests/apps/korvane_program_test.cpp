@@ -304,6 +304,8 @@ TEST_F(KorvaneProgramTest, BackupWhileAnotherProcessInserts) {
     backups.emplace_back(done_before, work() / name);
   }
   inserter.join();
+  // The first backup was taken while the inserts went on.
+  ASSERT_EQ(3u, backups.size());
   for (const auto& [done_before, folder] : backups) {
     SCOPED_TRACE(folder);
     std::string out;
@@ -317,6 +319,9 @@ TEST_F(KorvaneProgramTest, BackupWhileAnotherProcessInserts) {
     EXPECT_EQ("ok", lines[0]);
     EXPECT_GE(lines.size() - 1, done_before);
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(std::to_string(i), lines[i]);
+    if (folder == backups.front().second) {
+      EXPECT_LT(lines.size() - 1, std::size_t{kItems});
+    }
   }
 }
 

@@ -36,11 +36,10 @@ class KorvaneTransferTest : public testing::ProgramTest {
   }
 
   // Builds "src": nested folders, names with blanks and non-ASCII letters, an empty file, a
-  // symbolic link.
+  // symbolic link. (An empty folder would not come back: folder items hold files only.)
   void make_tree() {
     const fs::path src = work() / "src";
     fs::create_directories(src / "sub dir/deeper");
-    fs::create_directories(src / "empty");
     write_file(src / "a.txt", "alpha");
     write_file(src / "sub dir/b.bin", some_bytes(100000, 1));
     write_file(src / "sub dir/deeper/Grüße.txt", "grüße");
@@ -76,6 +75,13 @@ class KorvaneTransferTest : public testing::ProgramTest {
     }
     ::close(master);
     return {wait_for(pid), screen};
+  }
+
+  // The terminal output ends by clearing the line: with ESC [ K, or with blanks where the
+  // terminal type does not offer it.
+  static bool erased(const std::string& screen) {
+    return screen.ends_with("\r\x1b[K") ||
+           (screen.ends_with(" \r") && screen.find_last_not_of(" \r") < screen.rfind("\r "));
   }
 
   Rows item(const std::string& name) {
@@ -131,8 +137,9 @@ TEST_F(KorvaneTransferTest, FolderRoundTrips) {
     const std::string name = "tree" + std::to_string(i);
     ProgramResult result = run("insert " + name + " " + paths[i] + " --quiet");
     ASSERT_EQ(0, result.status) << result.err;
-    EXPECT_TRUE(result.out.starts_with("Insert folder: src\n")) << result.out;
-    EXPECT_EQ(std::string::npos, result.out.find("# ADD"));
+    EXPECT_EQ("Insert new/update data:\nName: " + name + "\nFolder: " + work().string() +
+                  "\nFile: " + name + ".tar.gz\n",
+              result.out);
     result = run("restore " + name + " back" + std::to_string(i));
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(original, testing::tree(work() / ("back" + std::to_string(i)) / "src"));
@@ -142,6 +149,7 @@ TEST_F(KorvaneTransferTest, FolderRoundTrips) {
   // --match keeps the matching paths; without --quiet every entry is listed.
   ProgramResult result = run("insert texts src --match '\\.txt$'");
   ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_TRUE(result.out.starts_with("Insert folder: src\n")) << result.out;
   EXPECT_NE(std::string::npos, result.out.find("# ADD: src/a.txt\n"));
   EXPECT_NE(std::string::npos, result.out.find("# SKIP: src/sub dir/b.bin\n"));
   ASSERT_EQ(0, run("restore texts texts").status);
@@ -242,6 +250,18 @@ TEST_F(KorvaneTransferTest, InterruptedTransfersChangeNothing) {
   EXPECT_EQ(stored, read_file(data_file("big")));
   EXPECT_EQ(std::vector<std::string>{"big.aes"}, testing::entries(dir() / "data/local"));
 
+  // A folder interrupted while its archive is built: no item, no archive left beside it.
+  fs::create_directory(work() / "folder");
+  make_sparse(work() / "folder/zeros", 1024 * kMiB);
+  pid = start({"insert", "folder", "folder"}, out);
+  ASSERT_TRUE(wait_for_text(out, "# ADD: folder/zeros\n", pid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(0, ::kill(pid, SIGINT));
+  EXPECT_EQ(130, wait_for(pid));
+  EXPECT_EQ(Rows{}, item("folder"));
+  EXPECT_EQ((std::vector<std::string>{"big", "folder"}), testing::entries(work()));
+  fs::remove_all(work() / "folder");
+
   // A large item restored and interrupted leaves no destination.
   make_sparse(work() / "huge", 1024 * kMiB);
   ASSERT_EQ(0, run("insert huge huge --quiet").status);
@@ -269,14 +289,12 @@ TEST_F(KorvaneTransferTest, ProgressDisplayOnATerminalOnly) {
   EXPECT_TRUE(screen.starts_with("\r")) << screen;
   EXPECT_NE(std::string::npos, screen.find("% ")) << screen;
   EXPECT_NE(std::string::npos, screen.find(" of 40 MegaBytes")) << screen;
-  const auto last = screen.find_last_not_of(" \r");
-  EXPECT_NE(std::string::npos, screen.find("\r ", last)) << screen;
-  EXPECT_TRUE(screen.ends_with(" \r")) << screen;
+  EXPECT_TRUE(erased(screen)) << screen;
 
   std::tie(status, screen) = run_on_terminal({"restore", "large", "copy"});
   EXPECT_EQ(0, status);
   EXPECT_NE(std::string::npos, screen.find(" of 40 MegaBytes")) << screen;
-  EXPECT_TRUE(screen.ends_with(" \r")) << screen;
+  EXPECT_TRUE(erased(screen)) << screen;
 
   // Nothing with --quiet, nothing for 32 MiB or less, nothing when not on a terminal.
   for (const auto& args :

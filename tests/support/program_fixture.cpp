@@ -131,7 +131,9 @@ std::vector<std::pair<std::string, std::string>> tree(const fs::path& root) {
     } else if (entry.is_directory()) {
       listing.emplace_back(name, "dir");
     } else {
-      listing.emplace_back(name, "file " + read_file(entry.path()));
+      const std::string bytes = read_file(entry.path());
+      listing.emplace_back(name, "file " + std::to_string(bytes.size()) + " " +
+                                     std::to_string(std::hash<std::string>{}(bytes)));
     }
   }
   std::sort(listing.begin(), listing.end());

@@ -51,7 +51,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 // `size` pseudo-random bytes from `seed`.
 std::string some_bytes(std::size_t size, unsigned seed);
-// Every entry below `root`: relative path to "dir", "link -> target" or "file <bytes>".
+// Every entry below `root`: relative path to "dir", "link -> target" or "file <size> <hash>".
 std::vector<std::pair<std::string, std::string>> tree(const std::filesystem::path& root);
 // Names of the entries directly in `folder`, sorted.
 std::vector<std::string> entries(const std::filesystem::path& folder);
