@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <memory>
 #include <ostream>
 #include <random>
-#include <streambuf>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,6 +29,8 @@
 #include "korvane/store/locator.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/secret.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::insert_data {
@@ -40,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLocalDataFolder = "data/local";
-constexpr std::size_t kIoChunkBytes = 256 * 1024;
 constexpr std::size_t kAesBlockBytes = 16;
 
 [[noreturn]] void throw_errno(const char* what, const std::string& path, int error = errno) {
@@ -72,106 +71,6 @@ std::string temporary_name(const char* suffix) {
                 counter++, suffix);
   return name;
 }
-
-// ---- Streams over descriptors ----
-
-// Reads a descriptor through a buffer; large reads go straight to the caller's buffer. Read
-// errors throw filesystem_error naming the file.
-class FdReader final : public std::streambuf {
- public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
- protected:
-  int_type underflow() override {
-    if (buffer_.empty()) buffer_.resize(kIoChunkBytes);
-    const std::size_t n = read_some(buffer_.data(), buffer_.size());
-    if (n == 0) return traits_type::eof();
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-    return traits_type::to_int_type(buffer_[0]);
-  }
-
-  std::streamsize xsgetn(char* out, std::streamsize count) override {
-    std::streamsize done = std::min<std::streamsize>(count, egptr() - gptr());
-    std::copy_n(gptr(), done, out);
-    gbump(static_cast<int>(done));
-    while (done < count) {
-      const std::size_t n = read_some(out + done, static_cast<std::size_t>(count - done));
-      if (n == 0) break;
-      done += static_cast<std::streamsize>(n);
-    }
-    return done;
-  }
-
- private:
-  std::size_t read_some(char* out, std::size_t count) {
-    for (;;) {
-      const ssize_t n = ::read(fd_, out, count);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw_errno("cannot read file", path_);
-    }
-  }
-
-  int fd_;
-  std::string path_;
-  std::vector<char> buffer_;
-};
-
-void write_all(int fd, const char* data, std::size_t count, const std::string& path) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write file", path);
-    }
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-}
-
-// Writes a descriptor through a buffer; large writes bypass it. Write errors (a full disk)
-// throw filesystem_error naming the file.
-class FdWriter final : public std::streambuf {
- public:
-  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), buffer_(kIoChunkBytes) {
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    flush_buffer();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-
-  std::streamsize xsputn(const char* data, std::streamsize count) override {
-    if (count < epptr() - pptr()) {
-      std::copy_n(data, count, pptr());
-      pbump(static_cast<int>(count));
-    } else {
-      flush_buffer();
-      write_all(fd_, data, static_cast<std::size_t>(count), path_);
-    }
-    return count;
-  }
-
-  int sync() override {
-    flush_buffer();
-    return 0;
-  }
-
- private:
-  void flush_buffer() {
-    write_all(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase()), path_);
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-
-  int fd_;
-  std::string path_;
-  std::vector<char> buffer_;
-};
 
 // ---- The encrypted data file ----
 
@@ -266,26 +165,20 @@ class PendingFile {
 
 // ---- Keys ----
 
-// Wipes a decoded key or counter block when it goes out of scope.
-struct SecretBytes {
-  Bytes bytes;
-  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 // Decodes a stored key or counter block: one trailing line break is ignored. Throws
 // korvane::Error when the value is null, not hex, or of a length that `valid` refuses.
-Bytes decode_stored(const Value& value, const char* what, std::string_view name,
-                    bool (*valid)(std::size_t)) {
+SecretBytes decode_stored(const Value& value, const char* what, std::string_view name,
+                          bool (*valid)(std::size_t)) {
   const std::string prefix = std::string("stored ") + what + " of data " + std::string(name);
   if (!value.is_text()) throw Error(prefix + " is not hexadecimal text");
   auto decoded = rsa_helper::decode_key_text(chomp(value.as_text()));
   if (!decoded) throw Error(prefix + " is not hexadecimal text");
-  if (!valid(decoded->size())) {
-    const std::size_t size = decoded->size();
-    OPENSSL_cleanse(decoded->data(), decoded->size());
-    throw Error(prefix + " has " + std::to_string(size) + " bytes, which the cipher does not take");
+  SecretBytes bytes(std::move(*decoded));
+  if (!valid(bytes.size())) {
+    throw Error(prefix + " has " + std::to_string(bytes.size()) +
+                " bytes, which the cipher does not take");
   }
-  return std::move(*decoded);
+  return bytes;
 }
 
 bool valid_key_size(std::size_t size) { return size == 16 || size == 24 || size == 32; }
@@ -305,9 +198,16 @@ std::optional<StoredCipher> read_stored_cipher(Connection& connection, std::stri
       Statement(connection, "SELECT key, iv FROM data_owned WHERE name = ?").first_row({name});
   if (!row) return std::nullopt;
   StoredCipher stored{row->at(0), row->at(1), {}, {}};
-  stored.key.bytes = decode_stored(stored.key_text, "key", name, valid_key_size);
-  stored.iv.bytes = decode_stored(stored.iv_text, "counter block", name, valid_counter_block_size);
+  stored.key = decode_stored(stored.key_text, "key", name, valid_key_size);
+  stored.iv = decode_stored(stored.iv_text, "counter block", name, valid_counter_block_size);
   return stored;
+}
+
+// The node's own public key text. The private key text read with it is wiped at once.
+std::optional<std::string> own_public_key() {
+  auto [private_text, public_text] = database_query::get_rsa_hex_keys();
+  const SecretString wiped(std::move(private_text).value_or(std::string()));
+  return public_text;
 }
 
 // ---- Input ----
@@ -380,11 +280,12 @@ class OwnArchive {
   ino_t ino_;
 };
 
-// Writes the members of one folder archive.
+// Writes the members of one folder archive. Every path is taken relative to the base folder's
+// descriptor `base`, so the walk never needs the process's working directory.
 class FolderArchiver {
  public:
-  FolderArchiver(int fd, const RE2& pattern, bool silent, const OwnArchive& own)
-      : archive_(archive_write_new()), pattern_(pattern), silent_(silent), own_(own) {
+  FolderArchiver(int fd, int base, const RE2& pattern, bool silent, const OwnArchive& own)
+      : archive_(archive_write_new()), base_(base), pattern_(pattern), silent_(silent), own_(own) {
     archive* a = archive_.get();
     if (a == nullptr) throw ArchiveError("cannot create an archive writer");
     check_archive(a, archive_write_set_format_gnutar(a));
@@ -415,7 +316,7 @@ class FolderArchiver {
   std::vector<std::string> list(const std::string& folder, bool top) {
     std::vector<std::string> subfolders;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW);
-    UniqueFd fd(::open(folder.c_str(), flags));
+    UniqueFd fd(::openat(base_, folder.c_str(), flags));
     if (!fd) return subfolders;
     DIR* opened = ::fdopendir(fd.get());
     if (opened == nullptr) return subfolders;
@@ -451,7 +352,8 @@ class FolderArchiver {
     }
     if (!silent_) say("# ADD:", path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw_errno("cannot archive file", path);
+    if (::fstatat(base_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throw_errno("cannot archive file", path);
     if (own_.is(st)) return;  // never the archive itself
     std::string member = path;
     member.erase(0, member.find_first_not_of('/'));
@@ -467,10 +369,10 @@ class FolderArchiver {
     }
   }
 
-  static std::string link_target(const std::string& path) {
+  std::string link_target(const std::string& path) const {
     std::string target(256, '\0');
     for (;;) {
-      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      const ssize_t n = ::readlinkat(base_, path.c_str(), target.data(), target.size());
       if (n < 0) throw_errno("cannot read link", path);
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
@@ -492,7 +394,7 @@ class FolderArchiver {
 
   // A regular file: its content, or a hard-link member when another name of it is stored.
   void add_regular_file(const std::string& path, const std::string& member) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(base_, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw_errno("cannot archive file", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_errno("cannot archive file", path);
@@ -529,12 +431,23 @@ class FolderArchiver {
   }
 
   ArchivePtr archive_;
+  int base_;
   const RE2& pattern_;
   bool silent_;
   const OwnArchive& own_;
   std::map<std::pair<dev_t, ino_t>, std::string> hard_links_;
   std::vector<char> buffer_;
 };
+
+// The base folder of a folder archive, opened as the starting point of the archive's relative
+// paths. Fails, with the same error, where entering it as the working directory would.
+UniqueFd open_base_folder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::faccessat(fd.get(), ".", X_OK, AT_EACCESS) != 0) {
+    throw_errno("cannot change the working directory", folder);
+  }
+  return fd;
+}
 
 // Escapes a name for a one-line message.
 std::string quoted(std::string_view text) {
@@ -613,7 +526,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
     }
   }
   const encryption::CipherHelper cipher =
-      stored ? encryption::CipherHelper(stored->key.bytes, ByteView(stored->iv.bytes))
+      stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
              : encryption::CipherHelper();
 
   const std::string folder = locator::create_path(kLocalDataFolder);
@@ -644,7 +557,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
 
 void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
                  std::int64_t address_translation_file) {
-  const auto public_key = database_query::get_rsa_hex_keys().second;
+  const auto public_key = own_public_key();
   static_cast<void>(
       insert_our_data(data_name, folder, file_name, public_key, address_translation_file));
 }
@@ -681,8 +594,9 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
   const std::string archive_name = std::string(data_name) + ".tar.gz";
   std::optional<OwnArchive> own;
   {
-    const auto scope = cwd(base_folder);
-    UniqueFd fd(::open(archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const UniqueFd base = open_base_folder(std::string(base_folder));
+    UniqueFd fd(
+        ::openat(base.get(), archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) {
       const int error = errno;
       const std::string path = join_path(base_folder, archive_name);
@@ -692,18 +606,18 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_errno("cannot create the folder archive", archive_name);
-    UniqueFd base(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base) {
+    UniqueFd listing(::openat(base.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) {
       const int error = errno;
-      ::unlink(archive_name.c_str());
+      ::unlinkat(base.get(), archive_name.c_str(), 0);
       throw_errno("cannot open the base folder", std::string(base_folder), error);
     }
-    own.emplace(std::move(base), archive_name, st);
-    FolderArchiver archiver(fd.get(), pattern, silent, *own);
+    own.emplace(std::move(listing), archive_name, st);
+    FolderArchiver archiver(fd.get(), base.get(), pattern, silent, *own);
     archiver.add_tree(std::string(folder_to_add));
     archiver.close();
   }
-  const auto public_key = database_query::get_rsa_hex_keys().second;
+  const auto public_key = own_public_key();
   static_cast<void>(insert_our_data(data_name, base_folder, archive_name, public_key, 0));
 }
 
