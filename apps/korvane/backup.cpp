@@ -15,6 +15,7 @@
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/util/console.hpp"
+#include "korvane/util/secret.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -134,11 +135,18 @@ class NewFile {
   UniqueFd fd_;
 };
 
+// A copy buffer that may hold the private key text: wiped when dropped.
+struct WipedBuffer {
+  std::vector<char> bytes = std::vector<char>(1 << 20);
+  ~WipedBuffer() { secure_wipe(bytes); }
+};
+
 void copy_file(const fs::path& source, const fs::path& target, Made& made) {
   const UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) fail_errno("cannot read", source.string(), errno);
   NewFile output(target, made);
-  std::vector<char> buffer(1 << 20);
+  WipedBuffer wiped;
+  std::vector<char>& buffer = wiped.bytes;
   for (;;) {
     const ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
