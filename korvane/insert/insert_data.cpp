@@ -26,7 +26,7 @@
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
-#include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/internal/fd_io.hpp"
@@ -39,7 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLocalDataFolder = "data/local";
 constexpr std::size_t kAesBlockBytes = 16;
 
 [[noreturn]] void throw_errno(const char* what, const std::string& path, int error = errno) {
@@ -529,7 +528,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
       stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
              : encryption::CipherHelper();
 
-  const std::string folder = locator::create_path(kLocalDataFolder);
+  const std::string folder = node_files::local_data_folder();
   fs::create_directories(folder);
   PendingFile pending(folder);
   encrypt_file(cipher, input.get(), path, pending);
@@ -551,7 +550,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
         {name, address_translation_file, file_name, rsa_helper::to_key_text(cipher.aes_key()),
          rsa_helper::to_key_text(cipher.raw_iv()), Value(rsa_pub_key)});
   }
-  pending.install(std::string(name) + ".aes", [&] { connection.commit(); });
+  pending.install(node_files::local_data_file_name(name), [&] { connection.commit(); });
   return true;
 }
 
