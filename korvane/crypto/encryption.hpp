@@ -67,6 +67,11 @@ class CipherHelper {
   void decrypt_into(ByteView ciphertext, std::span<std::uint8_t> out,
                     bool randomized = false) const;
 
+  // Keystream combination of `in` as if it stood at byte `position` of a message (counter mode
+  // is its own inverse, so this both encrypts and decrypts), into `out` of the same size (may be
+  // `in`). Lets a long message be handled in pieces, in any order. Throws as decrypt_into does.
+  void combine_at(std::uint64_t position, ByteView in, std::span<std::uint8_t> out) const;
+
   // The same as encrypt / decrypt from `in` to `out`, through a buffer of `chunk_bytes` (at
   // least 1), so memory does not grow with the input. Reads `in` to its end and flushes `out`.
   // Throws std::system_error when `in` cannot be read or `out` cannot be written (part of the
@@ -83,8 +88,8 @@ class CipherHelper {
     void operator()(EVP_CIPHER_CTX* ctx) const noexcept;
   };
 
-  // The cipher context set to the start of the keystream.
-  EVP_CIPHER_CTX* restart() const;
+  // The cipher context set to the start of keystream block `block` (0: the initial counter).
+  EVP_CIPHER_CTX* restart(std::uint64_t block = 0) const;
   // Runs `in` through the keystream into `out`, dropping the first `skip` bytes of the result.
   void pump(EVP_CIPHER_CTX* ctx, std::istream& in, std::ostream& out, std::size_t skip,
             std::size_t chunk_bytes) const;

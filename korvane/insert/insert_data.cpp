@@ -30,6 +30,7 @@
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/internal/progress_meter.hpp"
 #include "korvane/util/secret.hpp"
 #include "korvane/util/unique_fd.hpp"
 
@@ -221,9 +222,44 @@ UniqueFd open_input(const std::string& path) {
   return fd;
 }
 
+// Passes reads through to another stream buffer and counts them for progress reports.
+class ProgressReader final : public std::streambuf {
+ public:
+  ProgressReader(std::streambuf& inner, ProgressMeter& meter) : inner_(inner), meter_(meter) {}
+
+ protected:
+  int_type underflow() override {
+    const std::streamsize n = xsgetn(small_, sizeof small_);
+    if (n <= 0) return traits_type::eof();
+    setg(small_, small_, small_ + n);
+    return traits_type::to_int_type(small_[0]);
+  }
+
+  std::streamsize xsgetn(char* out, std::streamsize count) override {
+    std::streamsize done = std::min<std::streamsize>(count, egptr() - gptr());
+    std::copy_n(gptr(), done, out);
+    gbump(static_cast<int>(done));
+    if (done < count) {
+      const std::streamsize n = inner_.sgetn(out + done, count - done);
+      meter_.add(static_cast<std::uint64_t>(n));
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  std::streambuf& inner_;
+  ProgressMeter& meter_;
+  char small_[4096];
+};
+
 void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::string& in_path,
-                  PendingFile& out) {
-  FdReader reader(in_fd, in_path);
+                  PendingFile& out, const ProgressFn& progress) {
+  struct stat st {};
+  ProgressMeter meter(progress,
+                      ::fstat(in_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+  FdReader file_reader(in_fd, in_path);
+  ProgressReader reader(file_reader, meter);
   FdWriter writer(out.fd(), out.path());
   std::istream in(&reader);
   std::ostream os(&writer);
@@ -232,6 +268,7 @@ void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::
   os.exceptions(std::ios::badbit);
   cipher.encrypt_stream(in, os, /*randomize=*/true);
   os.flush();
+  meter.finish();
 }
 
 constexpr const char* kVanishedMessage =
@@ -283,8 +320,14 @@ class OwnArchive {
 // descriptor `base`, so the walk never needs the process's working directory.
 class FolderArchiver {
  public:
-  FolderArchiver(int fd, int base, const RE2& pattern, bool silent, const OwnArchive& own)
-      : archive_(archive_write_new()), base_(base), pattern_(pattern), silent_(silent), own_(own) {
+  FolderArchiver(int fd, int base, const RE2& pattern, bool silent, const OwnArchive& own,
+                 ProgressMeter& meter)
+      : archive_(archive_write_new()),
+        base_(base),
+        pattern_(pattern),
+        silent_(silent),
+        own_(own),
+        meter_(meter) {
     archive* a = archive_.get();
     if (a == nullptr) throw ArchiveError("cannot create an archive writer");
     check_archive(a, archive_write_set_format_gnutar(a));
@@ -426,6 +469,7 @@ class FolderArchiver {
           archive_write_data(archive_.get(), buffer_.data(), static_cast<std::size_t>(n));
       if (written < 0) check_archive(archive_.get(), static_cast<int>(written));
       size -= static_cast<std::uint64_t>(n);
+      meter_.add(static_cast<std::uint64_t>(n));
     }
   }
 
@@ -434,6 +478,7 @@ class FolderArchiver {
   const RE2& pattern_;
   bool silent_;
   const OwnArchive& own_;
+  ProgressMeter& meter_;
   std::map<std::pair<dev_t, ino_t>, std::string> hard_links_;
   std::vector<char> buffer_;
 };
@@ -501,6 +546,12 @@ std::string chomp(std::string_view text) {
 bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
                      std::optional<std::string_view> rsa_pub_key,
                      std::int64_t address_translation_file) {
+  return insert_our_data(name, filefolder, file, rsa_pub_key, address_translation_file, {});
+}
+
+bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
+                     std::optional<std::string_view> rsa_pub_key,
+                     std::int64_t address_translation_file, const InsertOptions& options) {
   say("Insert new/update data:");
   say("Name:", name);
   say("Folder:", filefolder);
@@ -531,7 +582,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
   const std::string folder = node_files::local_data_folder();
   fs::create_directories(folder);
   PendingFile pending(folder);
-  encrypt_file(cipher, input.get(), path, pending);
+  encrypt_file(cipher, input.get(), path, pending, options.progress);
 
   if (stored) {
     // Only the row whose key and counter block were used gains the version.
@@ -556,9 +607,14 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
 
 void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
                  std::int64_t address_translation_file) {
+  insert_file(data_name, folder, file_name, address_translation_file, {});
+}
+
+void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
+                 std::int64_t address_translation_file, const InsertOptions& options) {
   const auto public_key = own_public_key();
   static_cast<void>(
-      insert_our_data(data_name, folder, file_name, public_key, address_translation_file));
+      insert_our_data(data_name, folder, file_name, public_key, address_translation_file, options));
 }
 
 // ---- Working directory scope ----
@@ -585,6 +641,12 @@ WorkingDirectory cwd(const fs::path& folder) { return WorkingDirectory(folder); 
 
 void insert_folder(std::string_view data_name, std::string_view base_folder,
                    std::string_view folder_to_add, std::string_view regex, bool silent) {
+  insert_folder(data_name, base_folder, folder_to_add, regex, silent, {});
+}
+
+void insert_folder(std::string_view data_name, std::string_view base_folder,
+                   std::string_view folder_to_add, std::string_view regex, bool silent,
+                   const InsertOptions& options) {
   if (!silent) say("Insert folder:", folder_to_add);
   if (!check_data_name(data_name)) return;
   const RE2 pattern(regex, RE2::Quiet);
@@ -612,12 +674,13 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
       throw_errno("cannot open the base folder", std::string(base_folder), error);
     }
     own.emplace(std::move(listing), archive_name, st);
-    FolderArchiver archiver(fd.get(), base.get(), pattern, silent, *own);
+    ProgressMeter meter(options.progress, 0);  // the total is not known before the walk ends
+    FolderArchiver archiver(fd.get(), base.get(), pattern, silent, *own, meter);
     archiver.add_tree(std::string(folder_to_add));
     archiver.close();
   }
   const auto public_key = own_public_key();
-  static_cast<void>(insert_our_data(data_name, base_folder, archive_name, public_key, 0));
+  static_cast<void>(insert_our_data(data_name, base_folder, archive_name, public_key, 0, options));
 }
 
 }  // namespace korvane::insert_data
