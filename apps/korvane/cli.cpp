@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "apps/korvane/backup.hpp"
-#if KORVANE_CLI_TRANSFERS
 #include "apps/korvane/check.hpp"
-#endif
 #include "apps/korvane/node.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "apps/korvane/reports.hpp"
 #include "apps/korvane/settings.hpp"
-#if KORVANE_CLI_TRANSFERS
 #include "apps/korvane/transfer.hpp"
-#endif
 
 namespace korvane::cli {
 
@@ -32,10 +28,8 @@ struct Arguments {
   std::string name;
   std::string path;
   std::vector<std::string> names;
-#if KORVANE_CLI_TRANSFERS
   InsertRequest insert;
   RestoreRequest restore;
-#endif
   bool with_data = false;
 };
 
@@ -61,7 +55,6 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
       ->add_option("NAME", a.name, "the owned item")
       ->required();
 
-#if KORVANE_CLI_TRANSFERS
   auto* insert = add("insert", "encrypt a file or folder into the node as an owned item",
                      [](const Node& node, Arguments& a) {
                        a.insert.path = node.from_command_line(a.path);
@@ -90,7 +83,6 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
   add("check", "read owned items back and report the damaged ones (exit 1 when any is)",
       [](const Node&, Arguments& a) { cli::check(a.names); })
       ->add_option("NAME", a.names, "items to check (default: every owned item)");
-#endif
 
   auto* backup = add("backup", "copy the node database and key files into a new folder",
                      [](const Node& node, Arguments& a) {
