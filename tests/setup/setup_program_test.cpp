@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,10 +36,14 @@ class SetupProgramTest : public testing::NodeTest {
   }
 
   // Runs ./korvane-setup in the node directory; returns its exit status as the shell sees it.
+  // Where the machine allows it, the run gets a network namespace of its own, so that its
+  // question to the IP responder never leaves the machine (not even as a name lookup).
   int run(const std::string& args = "") {
+    static const bool isolated = std::system("unshare -n true >/dev/null 2>&1") == 0;
+    const std::string program = isolated ? "unshare -n ./korvane-setup " : "./korvane-setup ";
     std::string out;
     const int status = testing::run_command(
-        "cd '" + dir().string() + "' && ./korvane-setup " + args + " 2>/dev/null", &out);
+        "cd '" + dir().string() + "' && " + program + args + " 2>/dev/null", &out);
     lines_ = split_lines(out);
     return status;
   }
