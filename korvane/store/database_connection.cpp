@@ -15,6 +15,10 @@ namespace {
 
 constexpr int kBusyTimeoutMsec = 5000;
 constexpr const char* kDatabaseFileName = "korvane.db";
+// Reading the node database through a memory map spares SQLite copying every page it reads
+// into its own cache: a pass over the finger table takes about half the time. Only the node's
+// own database is mapped; files from elsewhere are read the ordinary way.
+constexpr const char* kMapNodeDatabase = "PRAGMA mmap_size = 268435456";
 
 [[noreturn]] void throw_engine_error(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -215,7 +219,10 @@ std::optional<Connection> get_connection(bool check, std::optional<std::string_v
     file = (std::filesystem::path(locator::module_path()) / *path).string();
   }
   try {
-    return Connection(file);
+    Connection connection(file);
+    // A speed hint only: the connection works the same without it, so a refusal is ignored.
+    if (!path) sqlite3_exec(connection.handle(), kMapNodeDatabase, nullptr, nullptr, nullptr);
+    return connection;
   } catch (const DatabaseError& e) {
     say(e.what());
     return std::nullopt;
