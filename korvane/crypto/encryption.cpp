@@ -292,4 +292,18 @@ void CipherHelper::pump(EVP_CIPHER_CTX* ctx, std::istream& in, std::ostream& out
   if (!out.flush()) throw_stream_error("cannot write the output stream");
 }
 
+CipherStream::CipherStream(const CipherHelper& cipher) : cipher_(cipher), ctx_(cipher_.restart()) {}
+
+std::array<std::uint8_t, s_random_aes_bytes> CipherStream::random_prefix() {
+  std::array<std::uint8_t, s_random_aes_bytes> prefix;
+  random_bytes(prefix.data(), prefix.size());
+  apply(prefix, prefix);
+  return prefix;
+}
+
+void CipherStream::apply(ByteView in, std::span<std::uint8_t> out) {
+  check_result_size(out, in.size());
+  if (!in.empty()) encryption::apply(ctx_, in.data(), out.data(), in.size());
+}
+
 }  // namespace korvane::encryption

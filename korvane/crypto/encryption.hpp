@@ -15,6 +15,7 @@
 #include <span>
 
 #include "korvane/util/bytes.hpp"
+#include "korvane/util/export.hpp"
 
 namespace korvane::encryption {
 
@@ -89,6 +90,8 @@ class CipherHelper {
             std::size_t chunk_bytes) const;
   void wipe() noexcept;
 
+  friend class CipherStream;
+
   Bytes aes_key_;
   Bytes raw_iv_;
   // raw_iv_ as a value and as the 16-byte block the cipher starts at; absent when it does not
@@ -97,6 +100,27 @@ class CipherHelper {
   std::array<std::uint8_t, kCounterBlockBytes> counter_block_{};
   // Built on first use, keyed once, and reset to the initial counter by every call.
   mutable std::unique_ptr<EVP_CIPHER_CTX, ContextFree> ctx_;
+};
+
+// One encryption or decryption whose data arrives in pieces (from a pipeline, say): each piece is
+// combined with the keystream bytes that follow those of the previous piece, so the pieces come
+// out as encrypt_stream / decrypt_stream would write them. Holds its own copy of the key and its
+// own cipher context; not thread-safe.
+class KORVANE_EXPORT CipherStream {
+ public:
+  // Starts at the beginning of `cipher`'s keystream. Throws CryptoError as encrypt does.
+  explicit CipherStream(const CipherHelper& cipher);
+
+  // The randomising mode's prefix: s_random_aes_bytes fresh random bytes combined with the
+  // keystream, i.e. the first bytes encrypt_stream writes. Call it before apply().
+  std::array<std::uint8_t, s_random_aes_bytes> random_prefix();
+  // Combines `in` with the next in.size() keystream bytes into `out`, which must have the same
+  // size (korvane::Error otherwise) and may be the same memory.
+  void apply(ByteView in, std::span<std::uint8_t> out);
+
+ private:
+  CipherHelper cipher_;
+  EVP_CIPHER_CTX* ctx_;  // cipher_'s context, set to this stream's position
 };
 
 }  // namespace korvane::encryption
