@@ -14,10 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <istream>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <random>
 #include <streambuf>
 #include <system_error>
@@ -26,6 +24,7 @@
 
 #include "korvane/crypto/encryption.hpp"
 #include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/insert/internal/encrypt_pipeline.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 #include "korvane/store/locator.hpp"
@@ -109,63 +108,6 @@ class FdReader final : public std::streambuf {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) throw_errno("cannot read file", path_);
     }
-  }
-
-  int fd_;
-  std::string path_;
-  std::vector<char> buffer_;
-};
-
-void write_all(int fd, const char* data, std::size_t count, const std::string& path) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write file", path);
-    }
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-}
-
-// Writes a descriptor through a buffer; large writes bypass it. Write errors (a full disk)
-// throw filesystem_error naming the file.
-class FdWriter final : public std::streambuf {
- public:
-  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), buffer_(kIoChunkBytes) {
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    flush_buffer();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-
-  std::streamsize xsputn(const char* data, std::streamsize count) override {
-    if (count < epptr() - pptr()) {
-      std::copy_n(data, count, pptr());
-      pbump(static_cast<int>(count));
-    } else {
-      flush_buffer();
-      write_all(fd_, data, static_cast<std::size_t>(count), path_);
-    }
-    return count;
-  }
-
-  int sync() override {
-    flush_buffer();
-    return 0;
-  }
-
- private:
-  void flush_buffer() {
-    write_all(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase()), path_);
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
   }
 
   int fd_;
@@ -324,15 +266,8 @@ UniqueFd open_input(const std::string& path) {
 
 void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::string& in_path,
                   PendingFile& out) {
-  FdReader reader(in_fd, in_path);
-  FdWriter writer(out.fd(), out.path());
-  std::istream in(&reader);
-  std::ostream os(&writer);
-  // Let the readers' and writers' own errors (with the file's name) travel as they are.
-  in.exceptions(std::ios::badbit);
-  os.exceptions(std::ios::badbit);
-  cipher.encrypt_stream(in, os, /*randomize=*/true);
-  os.flush();
+  internal::EncryptingWriter writer(cipher, out.fd(), out.path());
+  internal::encrypt_descriptor(in_fd, in_path, writer);
 }
 
 constexpr const char* kVanishedMessage =

@@ -1,0 +1,44 @@
+// Writing an item's encrypted data file in one pass: the data cipher applied on the fly to data
+// that is read from a descriptor or produced in pieces, reading overlapped with encrypting and
+// writing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "korvane/crypto/encryption.hpp"
+#include "korvane/util/bytes.hpp"
+
+namespace korvane::insert_data::internal {
+
+// Writes the randomising mode's output of one cipher to a descriptor: the encrypted random
+// prefix, then every piece given, encrypted, in order; together what encrypt_stream with
+// `randomize` writes. Write errors (a full disk) throw std::filesystem::filesystem_error naming
+// `path`.
+class EncryptingWriter {
+ public:
+  EncryptingWriter(const encryption::CipherHelper& cipher, int fd, std::string path);
+
+  void write(ByteView plain);
+  // The same, encrypting `plain` where it lies.
+  void write_in_place(std::span<std::uint8_t> plain);
+
+ private:
+  void put(ByteView encrypted);
+
+  encryption::CipherStream stream_;
+  int fd_;
+  std::string path_;
+  Bytes buffer_;
+};
+
+// Reads `in_fd` (named `in_path` in errors) to its end into `out`. A second thread reads ahead
+// into a few buffers of 1 MiB while this one encrypts and writes, so a copy costs little more
+// than reading and writing. `on_read`, when set, is called with the bytes read so far after
+// each buffer. Read errors throw std::filesystem::filesystem_error naming `in_path`.
+void encrypt_descriptor(int in_fd, const std::string& in_path, EncryptingWriter& out,
+                        const std::function<void(std::uint64_t)>& on_read = {});
+
+}  // namespace korvane::insert_data::internal
