@@ -30,6 +30,7 @@
 #include "korvane/store/locator.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/parallel_gzip.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::insert_data {
@@ -273,6 +274,67 @@ void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::
 constexpr const char* kVanishedMessage =
     "#Error entry does not exist (refresh_data) use insert_data instead";
 
+// ---- Recording a version ----
+
+// The cipher a new version is written under: the stored one of an existing item, else a fresh
+// one. `stored` is left empty for a new item; returns false when the item's row vanished
+// between the two reads.
+bool find_stored_cipher(Connection& connection, std::string_view name,
+                        std::optional<StoredCipher>& stored) {
+  if (!data_exists(name)) return true;
+  stored = read_stored_cipher(connection, name);
+  return stored.has_value();
+}
+
+encryption::CipherHelper cipher_for(const std::optional<StoredCipher>& stored) {
+  return stored ? encryption::CipherHelper(stored->key.bytes, ByteView(stored->iv.bytes))
+                : encryption::CipherHelper();
+}
+
+// The folder of the encrypted data files, created when missing.
+std::string local_data_folder() {
+  const std::string folder = locator::create_path(kLocalDataFolder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+// What insert_our_data prints before anything else.
+void announce(std::string_view name, std::string_view filefolder, std::string_view file) {
+  say("Insert new/update data:");
+  say("Name:", name);
+  say("Folder:", filefolder);
+  say("File:", file);
+}
+
+// Records the version written to `pending` in the item's row and moves the file into place
+// together with the commit. Returns false after kVanishedMessage when the row whose cipher was
+// used is gone.
+bool record_version(Connection& connection, std::string_view name, const std::string& file_name,
+                    const std::optional<StoredCipher>& stored,
+                    const encryption::CipherHelper& cipher,
+                    std::optional<std::string_view> rsa_pub_key,
+                    std::int64_t address_translation_file, PendingFile& pending) {
+  if (stored) {
+    // Only the row whose key and counter block were used gains the version.
+    const Rows changed = connection.execute(
+        "UPDATE data_owned SET data_version = data_version + 1, originalfilename = ? "
+        "WHERE name = ? AND key IS ? AND iv IS ? RETURNING id",
+        {file_name, name, stored->key_text, stored->iv_text});
+    if (changed.empty()) {
+      say(kVanishedMessage);
+      return false;
+    }
+  } else {
+    connection.execute(
+        "INSERT INTO data_owned (name, address_translation_file, originalfilename, key, iv, "
+        "pubkey) VALUES (?, ?, ?, ?, ?, ?)",
+        {name, address_translation_file, file_name, rsa_helper::to_key_text(cipher.aes_key()),
+         rsa_helper::to_key_text(cipher.raw_iv()), Value(rsa_pub_key)});
+  }
+  pending.install(std::string(name) + ".aes", [&] { connection.commit(); });
+  return true;
+}
+
 // ---- Folder archives ----
 
 struct ArchiveFree {
@@ -315,19 +377,27 @@ class OwnArchive {
   ino_t ino_;
 };
 
-// Writes the members of one folder archive.
+// Writes the members of one folder archive as a GNU tar stream, handed to `out` in pieces.
 class FolderArchiver {
  public:
-  FolderArchiver(int fd, const RE2& pattern, bool silent, const OwnArchive& own)
-      : archive_(archive_write_new()), pattern_(pattern), silent_(silent), own_(own) {
+  FolderArchiver(std::function<void(ByteView)> out, const RE2& pattern, bool silent,
+                 const OwnArchive& own)
+      : out_(std::move(out)),
+        archive_(archive_write_new()),
+        pattern_(pattern),
+        silent_(silent),
+        own_(own) {
     archive* a = archive_.get();
     if (a == nullptr) throw ArchiveError("cannot create an archive writer");
-    check_archive(a, archive_write_set_format_gnutar(a));
-    check_archive(a, archive_write_add_filter_gzip(a));
-    check_archive(a, archive_write_set_filter_option(a, "gzip", "compression-level", "9"));
-    check_archive(a, archive_write_set_bytes_in_last_block(a, 1));
-    check_archive(a, archive_write_open_fd(a, fd));
+    check(archive_write_set_format_gnutar(a));
+    check(archive_write_set_bytes_in_last_block(a, 1));
+    check(archive_write_open2(a, this, nullptr, &FolderArchiver::write_out, nullptr, nullptr));
   }
+
+  // An archive dropped after an error is not finished: what it still writes goes nowhere.
+  ~FolderArchiver() { out_ = nullptr; }
+  FolderArchiver(const FolderArchiver&) = delete;
+  FolderArchiver& operator=(const FolderArchiver&) = delete;
 
   // Walks `top` top-down: the entries of a folder, then each subfolder with all below it.
   // Folders that cannot be listed contribute nothing.
@@ -343,9 +413,31 @@ class FolderArchiver {
     }
   }
 
-  void close() { check_archive(archive_.get(), archive_write_close(archive_.get())); }
+  void close() { check(archive_write_close(archive_.get())); }
 
  private:
+  // libarchive's write callback: hands the bytes on. An error there is kept for check() to
+  // rethrow as it is, instead of as libarchive's report of a failed write.
+  static la_ssize_t write_out(archive* a, void* self, const void* buffer, size_t length) {
+    auto& archiver = *static_cast<FolderArchiver*>(self);
+    if (!archiver.out_) return static_cast<la_ssize_t>(length);
+    try {
+      archiver.out_(ByteView(static_cast<const std::uint8_t*>(buffer), length));
+      return static_cast<la_ssize_t>(length);
+    } catch (...) {
+      archiver.error_ = std::current_exception();
+      archiver.out_ = nullptr;
+      archive_set_error(a, EIO, "cannot write the folder archive");
+      return -1;
+    }
+  }
+
+  void check(int rc) {
+    if (rc >= ARCHIVE_OK) return;
+    if (error_) std::rethrow_exception(error_);
+    check_archive(archive_.get(), rc);
+  }
+
   // Handles the non-folder entries of `folder` in listing order and returns its subfolders.
   std::vector<std::string> list(const std::string& folder, bool top) {
     std::vector<std::string> subfolders;
@@ -422,7 +514,7 @@ class FolderArchiver {
     archive_entry_copy_stat(entry.get(), &st);
     archive_entry_copy_pathname(entry.get(), member.c_str());
     fill(entry.get());
-    check_archive(archive_.get(), archive_write_header(archive_.get(), entry.get()));
+    check(archive_write_header(archive_.get(), entry.get()));
   }
 
   // A regular file: its content, or a hard-link member when another name of it is stored.
@@ -436,8 +528,9 @@ class FolderArchiver {
     if (st.st_nlink > 1) {
       const auto [stored, first] = hard_links_.try_emplace(id, member);
       if (!first) {
+        const std::string& target = stored->second;  // clang 14 cannot capture a binding
         add_header(member, st, [&](archive_entry* entry) {
-          archive_entry_copy_hardlink(entry, stored->second.c_str());
+          archive_entry_copy_hardlink(entry, target.c_str());
           archive_entry_set_size(entry, 0);
         });
         return;
@@ -458,11 +551,13 @@ class FolderArchiver {
       if (n <= 0) break;
       const la_ssize_t written =
           archive_write_data(archive_.get(), buffer_.data(), static_cast<std::size_t>(n));
-      if (written < 0) check_archive(archive_.get(), static_cast<int>(written));
+      if (written < 0) check(static_cast<int>(written));
       size -= static_cast<std::uint64_t>(n);
     }
   }
 
+  std::function<void(ByteView)> out_;  // empty once the output failed or was abandoned
+  std::exception_ptr error_;
   ArchivePtr archive_;
   const RE2& pattern_;
   bool silent_;
@@ -489,6 +584,60 @@ std::string quoted(std::string_view text) {
   }
   return out += '"';
 }
+
+// Takes the archive's name in the base folder for the time of the insertion: an empty file
+// created there, so that the name stays refused to others while the archive only exists in
+// the pending data file. Absent after the "#Error" line when the name is taken already.
+std::optional<OwnArchive> take_archive_name(std::string_view base_folder,
+                                            const std::string& archive_name) {
+  const std::string folder(base_folder);
+  UniqueFd base(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) throw_errno("cannot open the base folder", folder);
+  UniqueFd fd(
+      ::openat(base.get(), archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  const std::string path = join_path(base_folder, archive_name);
+  if (!fd) {
+    const int error = errno;
+    if (error != EEXIST) throw_errno("cannot create the folder archive", path, error);
+    say("#Error: the folder archive name is taken, left as it is:", path);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    const int error = errno;
+    ::unlinkat(base.get(), archive_name.c_str(), 0);
+    throw_errno("cannot create the folder archive", path, error);
+  }
+  return std::optional<OwnArchive>(std::in_place, std::move(base), archive_name, st);
+}
+
+// What the insertion of a folder writes under, found before the archive is made. A failure here
+// is kept, and reported where inserting the finished archive used to report it: after the walk.
+struct FolderTarget {
+  explicit FolderTarget(std::string_view name) {
+    // Without the database the node's key lookup after the walk ends the process, as before.
+    if (!database_connection::database_exists()) return;
+    try {
+      connection.emplace(database_connection::connect());
+      if (!find_stored_cipher(*connection, name, stored)) {
+        vanished = true;
+        return;
+      }
+      cipher.emplace(cipher_for(stored));
+      pending.emplace(local_data_folder());
+    } catch (...) {
+      error = std::current_exception();
+      pending.reset();
+    }
+  }
+
+  std::optional<Connection> connection;
+  std::optional<StoredCipher> stored;
+  std::optional<encryption::CipherHelper> cipher;
+  std::optional<PendingFile> pending;  // set when the archive has somewhere to go
+  bool vanished = false;
+  std::exception_ptr error;
+};
 
 }  // namespace
 
@@ -524,10 +673,7 @@ std::string chomp(std::string_view text) {
 bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
                      std::optional<std::string_view> rsa_pub_key,
                      std::int64_t address_translation_file) {
-  say("Insert new/update data:");
-  say("Name:", name);
-  say("Folder:", filefolder);
-  say("File:", file);
+  announce(name, filefolder, file);
   if (!check_data_name(name)) return false;
   const std::string file_name = with_slashes(file);
   Connection connection = database_connection::connect();
@@ -540,41 +686,15 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
   const UniqueFd input = open_input(path);
 
   std::optional<StoredCipher> stored;
-  if (data_exists(name)) {
-    stored = read_stored_cipher(connection, name);
-    if (!stored) {
-      say(kVanishedMessage);
-      return false;
-    }
+  if (!find_stored_cipher(connection, name, stored)) {
+    say(kVanishedMessage);
+    return false;
   }
-  const encryption::CipherHelper cipher =
-      stored ? encryption::CipherHelper(stored->key.bytes, ByteView(stored->iv.bytes))
-             : encryption::CipherHelper();
-
-  const std::string folder = locator::create_path(kLocalDataFolder);
-  fs::create_directories(folder);
-  PendingFile pending(folder);
+  const encryption::CipherHelper cipher = cipher_for(stored);
+  PendingFile pending(local_data_folder());
   encrypt_file(cipher, input.get(), path, pending);
-
-  if (stored) {
-    // Only the row whose key and counter block were used gains the version.
-    const Rows changed = connection.execute(
-        "UPDATE data_owned SET data_version = data_version + 1, originalfilename = ? "
-        "WHERE name = ? AND key IS ? AND iv IS ? RETURNING id",
-        {file_name, name, stored->key_text, stored->iv_text});
-    if (changed.empty()) {
-      say(kVanishedMessage);
-      return false;
-    }
-  } else {
-    connection.execute(
-        "INSERT INTO data_owned (name, address_translation_file, originalfilename, key, iv, "
-        "pubkey) VALUES (?, ?, ?, ?, ?, ?)",
-        {name, address_translation_file, file_name, rsa_helper::to_key_text(cipher.aes_key()),
-         rsa_helper::to_key_text(cipher.raw_iv()), Value(rsa_pub_key)});
-  }
-  pending.install(std::string(name) + ".aes", [&] { connection.commit(); });
-  return true;
+  return record_version(connection, name, file_name, stored, cipher, rsa_pub_key,
+                        address_translation_file, pending);
 }
 
 void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
@@ -614,32 +734,38 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
   if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
 
   const std::string archive_name = std::string(data_name) + ".tar.gz";
-  std::optional<OwnArchive> own;
+  const std::optional<OwnArchive> placeholder = take_archive_name(base_folder, archive_name);
+  if (!placeholder) return;
+
+  FolderTarget target(data_name);
   {
+    // The data passes once: libarchive's tar stream is deflated on every core, encrypted and
+    // written into the pending data file. Without a target the walk still runs, for its lines
+    // and its errors, and what it makes goes nowhere.
+    std::optional<internal::EncryptingWriter> encrypted;
+    std::optional<helpers::ParallelGzipWriter> compressed;
+    std::function<void(ByteView)> tar_out = [](ByteView) {};
+    if (target.pending) {
+      encrypted.emplace(*target.cipher, target.pending->fd(), target.pending->path());
+      compressed.emplace([&](ByteView bytes) { encrypted->write(bytes); });
+      tar_out = [&](ByteView bytes) { compressed->write(bytes); };
+    }
     const auto scope = cwd(base_folder);
-    UniqueFd fd(::open(archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) {
-      const int error = errno;
-      const std::string path = join_path(base_folder, archive_name);
-      if (error != EEXIST) throw_errno("cannot create the folder archive", path, error);
-      say("#Error: the folder archive name is taken, left as it is:", path);
-      return;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_errno("cannot create the folder archive", archive_name);
-    UniqueFd base(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base) {
-      const int error = errno;
-      ::unlink(archive_name.c_str());
-      throw_errno("cannot open the base folder", std::string(base_folder), error);
-    }
-    own.emplace(std::move(base), archive_name, st);
-    FolderArchiver archiver(fd.get(), pattern, silent, *own);
+    FolderArchiver archiver(std::move(tar_out), pattern, silent, *placeholder);
     archiver.add_tree(std::string(folder_to_add));
     archiver.close();
+    if (compressed) compressed->finish();
   }
+  // From here on as insert_our_data of the archive would go on.
   const auto public_key = database_query::get_rsa_hex_keys().second;
-  static_cast<void>(insert_our_data(data_name, base_folder, archive_name, public_key, 0));
+  announce(data_name, base_folder, archive_name);
+  if (target.error) std::rethrow_exception(target.error);
+  if (target.vanished) {
+    say(kVanishedMessage);
+    return;
+  }
+  static_cast<void>(record_version(*target.connection, data_name, archive_name, target.stored,
+                                   *target.cipher, public_key, 0, *target.pending));
 }
 
 }  // namespace korvane::insert_data
