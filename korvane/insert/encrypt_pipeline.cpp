@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -57,53 +58,102 @@ struct Chunk {
   std::size_t size = 0;
 };
 
-// Fills the buffers it takes from `empty` and hands them on through `full`, until the input
-// ends (then `full` is closed) or the queues are cancelled.
-class ReadAhead {
+// A ring of buffers through three stages: a reader thread fills them, the caller encrypts them,
+// a writer thread writes them and hands them back to the reader. The first error of any stage
+// stops them all.
+class Pipeline {
  public:
-  ReadAhead(int fd, const std::string& path) : empty_(kReadAheadBuffers), full_(kReadAheadBuffers) {
+  Pipeline(int in_fd, const std::string& in_path, EncryptingWriter& out)
+      : empty_(kReadAheadBuffers), read_(kReadAheadBuffers), encrypted_(kReadAheadBuffers) {
     for (std::size_t i = 0; i < kReadAheadBuffers; ++i) {
       static_cast<void>(
           empty_.push({std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadBytes), 0}));
     }
-    thread_ = std::thread([this, fd, &path] { run(fd, path); });
+    reader_ = std::thread([this, in_fd, &in_path] { read(in_fd, in_path); });
+    try {
+      writer_ = std::thread([this, &out] { write(out); });
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
 
-  // Stops the reader (when the caller gave up early) and waits for it.
-  ~ReadAhead() {
-    empty_.cancel();
-    full_.cancel();
-    thread_.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
+  // Stops the other stages (when the caller gave up early) and waits for them.
+  ~Pipeline() { stop(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-  // The next buffer read, absent at the end of the input. Throws the reader's error.
-  std::optional<Chunk> next() {
-    std::optional<Chunk> chunk = full_.pop();
-    if (!chunk && error_) std::rethrow_exception(error_);
-    return chunk;
+  // The caller's stage: encrypts every buffer read and passes it on, then waits for the rest
+  // to be written. Throws the first error of any stage.
+  void run(EncryptingWriter& out, const std::function<void(std::uint64_t)>& on_read) {
+    std::uint64_t done = 0;
+    while (std::optional<Chunk> chunk = read_.pop()) {
+      out.encrypt_in_place(std::span(chunk->data.get(), chunk->size));
+      done += chunk->size;
+      if (on_read) on_read(done);
+      if (!encrypted_.push(std::move(*chunk))) break;
+    }
+    encrypted_.close();
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+    if (error_) std::rethrow_exception(error_);
   }
-  void give_back(Chunk chunk) { static_cast<void>(empty_.push(std::move(chunk))); }
 
  private:
-  void run(int fd, const std::string& path) noexcept {
+  void read(int fd, const std::string& path) noexcept {
     try {
       while (std::optional<Chunk> chunk = empty_.pop()) {
         chunk->size = read_full(fd, chunk->data.get(), kReadAheadBytes, path);
         if (chunk->size == 0) break;
-        if (!full_.push(std::move(*chunk))) return;
+        if (!read_.push(std::move(*chunk))) return;
       }
     } catch (...) {
-      error_ = std::current_exception();  // seen by next() after the close below
+      fail(std::current_exception());
+      return;
     }
-    full_.close();
+    read_.close();
+  }
+
+  void write(EncryptingWriter& out) noexcept {
+    try {
+      while (std::optional<Chunk> chunk = encrypted_.pop()) {
+        out.put(std::span(chunk->data.get(), chunk->size));
+        // The reader may have finished; then the buffer is simply dropped.
+        static_cast<void>(empty_.push(std::move(*chunk)));
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  // Keeps the first error and stops every stage.
+  void fail(std::exception_ptr error) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = std::move(error);
+    }
+    cancel();
+  }
+
+  void cancel() noexcept {
+    empty_.cancel();
+    read_.cancel();
+    encrypted_.cancel();
+  }
+
+  void stop() noexcept {
+    cancel();
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
   }
 
   BoundedQueue<Chunk> empty_;
-  BoundedQueue<Chunk> full_;
-  std::exception_ptr error_;
-  std::thread thread_;
+  BoundedQueue<Chunk> read_;
+  BoundedQueue<Chunk> encrypted_;
+  std::mutex mutex_;
+  std::exception_ptr error_;  // under mutex_ until the threads are joined
+  std::thread reader_;
+  std::thread writer_;
 };
 
 }  // namespace
@@ -121,25 +171,18 @@ void EncryptingWriter::write(ByteView plain) {
   put(out);
 }
 
-void EncryptingWriter::write_in_place(std::span<std::uint8_t> plain) {
+void EncryptingWriter::encrypt_in_place(std::span<std::uint8_t> plain) {
   stream_.apply(plain, plain);
-  put(plain);
 }
 
-void EncryptingWriter::put(ByteView encrypted) {
+void EncryptingWriter::put(ByteView encrypted) const {
   write_all(fd_, encrypted.data(), encrypted.size(), path_);
 }
 
 void encrypt_descriptor(int in_fd, const std::string& in_path, EncryptingWriter& out,
                         const std::function<void(std::uint64_t)>& on_read) {
-  ReadAhead reader(in_fd, in_path);
-  std::uint64_t done = 0;
-  while (std::optional<Chunk> chunk = reader.next()) {
-    out.write_in_place(std::span(chunk->data.get(), chunk->size));
-    done += chunk->size;
-    if (on_read) on_read(done);
-    reader.give_back(std::move(*chunk));
-  }
+  Pipeline pipeline(in_fd, in_path, out);
+  pipeline.run(out, on_read);
 }
 
 }  // namespace korvane::insert_data::internal

@@ -21,22 +21,25 @@ class EncryptingWriter {
  public:
   EncryptingWriter(const encryption::CipherHelper& cipher, int fd, std::string path);
 
+  // Encrypts `plain` into a buffer of its own and writes it.
   void write(ByteView plain);
-  // The same, encrypting `plain` where it lies.
-  void write_in_place(std::span<std::uint8_t> plain);
+
+  // The two halves of write() for data the caller owns, so that they can run on different
+  // threads: encrypting where it lies, and writing what was encrypted (pieces in order).
+  void encrypt_in_place(std::span<std::uint8_t> plain);
+  void put(ByteView encrypted) const;
 
  private:
-  void put(ByteView encrypted);
-
   encryption::CipherStream stream_;
   int fd_;
   std::string path_;
   Bytes buffer_;
 };
 
-// Reads `in_fd` (named `in_path` in errors) to its end into `out`. A second thread reads ahead
-// into a few buffers of 1 MiB while this one encrypts and writes, so a copy costs little more
-// than reading and writing. `on_read`, when set, is called with the bytes read so far after
+// Reads `in_fd` (named `in_path` in errors) to its end into `out`. Reading, encrypting and
+// writing overlap: a reader thread and a writer thread pass four buffers of 1 MiB around
+// while this thread encrypts, so the copy costs little more than the slower of reading and
+// writing. `on_read`, when set, is called with the bytes read so far after
 // each buffer. Read errors throw std::filesystem::filesystem_error naming `in_path`.
 void encrypt_descriptor(int in_fd, const std::string& in_path, EncryptingWriter& out,
                         const std::function<void(std::uint64_t)>& on_read = {});
