@@ -1,6 +1,5 @@
 #include "korvane/crypto/encryption.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
@@ -113,20 +112,20 @@ void CipherHelper::ContextFree::operator()(EVP_CIPHER_CTX* ctx) const noexcept {
 CipherHelper::CipherHelper(ByteView aes_key, std::optional<ByteView> raw_iv) {
   if (!aes_key.empty()) {
     if (!raw_iv) throw Error("an AES key needs its initial counter block");
-    aes_key_.assign(aes_key.begin(), aes_key.end());
-    raw_iv_.assign(raw_iv->begin(), raw_iv->end());
+    aes_key_ = SecretBytes(Bytes(aes_key.begin(), aes_key.end()));
+    raw_iv_ = SecretBytes(Bytes(raw_iv->begin(), raw_iv->end()));
   } else {
-    aes_key_.resize(kAesKeyBytes);
-    raw_iv_.resize(kCounterBlockBytes);
+    aes_key_ = SecretBytes(Bytes(kAesKeyBytes));
+    raw_iv_ = SecretBytes(Bytes(kCounterBlockBytes));
     random_private_bytes(aes_key_.data(), aes_key_.size());
     random_bytes(raw_iv_.data(), raw_iv_.size());
   }
   // The value fits when every byte before the last 16 is zero.
-  const std::size_t excess =
-      raw_iv_.size() > kCounterBlockBytes ? raw_iv_.size() - kCounterBlockBytes : 0;
-  if (std::all_of(raw_iv_.begin(), raw_iv_.begin() + excess, [](auto b) { return b == 0; })) {
+  const Bytes& iv = raw_iv_.get();
+  const std::size_t excess = iv.size() > kCounterBlockBytes ? iv.size() - kCounterBlockBytes : 0;
+  if (std::all_of(iv.begin(), iv.begin() + excess, [](auto b) { return b == 0; })) {
     Uint128 value = 0;
-    for (auto it = raw_iv_.begin() + excess; it != raw_iv_.end(); ++it) value = value << 8 | *it;
+    for (auto it = iv.begin() + excess; it != iv.end(); ++it) value = value << 8 | *it;
     aes_iv_ = value;
     for (std::size_t i = kCounterBlockBytes; i-- > 0; value >>= 8) {
       counter_block_[i] = static_cast<std::uint8_t>(value);
@@ -135,8 +134,8 @@ CipherHelper::CipherHelper(ByteView aes_key, std::optional<ByteView> raw_iv) {
 }
 
 CipherHelper::CipherHelper(const CipherHelper& other)
-    : aes_key_(other.aes_key_),
-      raw_iv_(other.raw_iv_),
+    : aes_key_(Bytes(other.aes_key())),
+      raw_iv_(Bytes(other.raw_iv())),
       aes_iv_(other.aes_iv_),
       counter_block_(other.counter_block_) {}
 
@@ -169,11 +168,9 @@ CipherHelper& CipherHelper::operator=(CipherHelper&& other) noexcept {
 CipherHelper::~CipherHelper() { wipe(); }
 
 void CipherHelper::wipe() noexcept {
-  OPENSSL_cleanse(aes_key_.data(), aes_key_.size());
-  OPENSSL_cleanse(raw_iv_.data(), raw_iv_.size());
-  OPENSSL_cleanse(counter_block_.data(), counter_block_.size());
-  aes_key_.clear();
-  raw_iv_.clear();
+  aes_key_.wipe();
+  raw_iv_.wipe();
+  secure_wipe(counter_block_.data(), counter_block_.size());
   aes_iv_.reset();
   ctx_.reset();
 }

@@ -16,6 +16,7 @@
 
 #include "korvane/util/bytes.hpp"
 #include "korvane/util/export.hpp"
+#include "korvane/util/secret.hpp"
 
 namespace korvane::encryption {
 
@@ -46,8 +47,8 @@ class CipherHelper {
   CipherHelper& operator=(CipherHelper&& other) noexcept;
   ~CipherHelper();  // wipes the key and counter block
 
-  const Bytes& aes_key() const noexcept { return aes_key_; }
-  const Bytes& raw_iv() const noexcept { return raw_iv_; }
+  const Bytes& aes_key() const noexcept { return aes_key_.get(); }
+  const Bytes& raw_iv() const noexcept { return raw_iv_.get(); }
   // The initial counter: raw_iv() read as one big-endian number. Throws CryptoError when it
   // does not fit in 128 bits.
   Uint128 _aes_iv() const;
@@ -92,8 +93,8 @@ class CipherHelper {
 
   friend class CipherStream;
 
-  Bytes aes_key_;
-  Bytes raw_iv_;
+  SecretBytes aes_key_;
+  SecretBytes raw_iv_;
   // raw_iv_ as a value and as the 16-byte block the cipher starts at; absent when it does not
   // fit in 128 bits.
   std::optional<Uint128> aes_iv_;

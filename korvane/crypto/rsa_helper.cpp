@@ -18,6 +18,8 @@
 #include "korvane/store/database_query.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/secret.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::rsa_helper {
@@ -112,10 +114,8 @@ RsaKey import_public_key_der(ByteView der) {
 }
 
 RsaKey import_private_key_text(std::string_view text) {
-  Bytes der = decode_or_throw(text, "private");
-  RsaKey key = import_private_key_der(der);
-  OPENSSL_cleanse(der.data(), der.size());
-  return key;
+  const SecretBytes der(decode_or_throw(text, "private"));
+  return import_private_key_der(der.get());
 }
 
 RsaKey import_public_key_text(std::string_view text) {
@@ -125,12 +125,14 @@ RsaKey import_public_key_text(std::string_view text) {
 RsaKey public_half(const RsaKey& key) { return import_public_key_der(public_key_der(key)); }
 
 std::optional<KeyPair> get_rsa_keypair(bool no_error) {
-  const auto [private_text, public_text] = database_query::get_rsa_hex_keys();
-  if (private_text) {
+  auto [stored_private_text, public_text] = database_query::get_rsa_hex_keys();
+  if (stored_private_text) {
+    const SecretString private_text(std::move(*stored_private_text));
     if (!public_text || public_text->empty()) {
       throw Error("the stored public key text is missing next to the private key");
     }
-    return KeyPair{import_private_key_text(*private_text), import_public_key_text(*public_text)};
+    return KeyPair{import_private_key_text(private_text.get()),
+                   import_public_key_text(*public_text)};
   }
   if (no_error) return std::nullopt;
   say("#Error: RSA Keypair not found in database!");
@@ -166,34 +168,6 @@ using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 std::system_error file_error(const std::string& file_name) {
   return std::system_error(errno, std::generic_category(), file_name);
-}
-
-void write_all(int fd, ByteView data, const std::string& file_name) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw file_error(file_name);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-Bytes read_all(int fd, const std::string& file_name) {
-  Bytes data;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    data.reserve(static_cast<std::size_t>(info.st_size));  // no stray copies of a secret
-  }
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw file_error(file_name);
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-  }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return data;
 }
 
 // The signing or verifying context for RSASSA-PKCS1-v1_5 over SHA-512.
@@ -232,14 +206,10 @@ bool save_key(const std::string& file_name, const RsaKey& key) {
     if (file.get() < 0) throw file_error(file_name);
     // A replaced file keeps its mode, so a private key's file is narrowed explicitly.
     if (secret && ::fchmod(file.get(), 0600) != 0) throw file_error(file_name);
-    Bytes der = secret ? private_key_der(key) : public_key_der(key);
-    try {
-      write_all(file.get(), der, file_name);
-    } catch (...) {
-      OPENSSL_cleanse(der.data(), der.size());
-      throw;
+    const SecretBytes der(secret ? private_key_der(key) : public_key_der(key));
+    if (const auto error = write_all(file.get(), der.get())) {
+      throw std::system_error(error, file_name);
     }
-    OPENSSL_cleanse(der.data(), der.size());
     if (!file.close()) throw file_error(file_name);
   } catch (const std::system_error& e) {
     say("Exception raised at save key file", e.what());
@@ -249,26 +219,25 @@ bool save_key(const std::string& file_name, const RsaKey& key) {
 }
 
 std::optional<RsaKey> load_key(const std::string& file_name) {
-  Bytes der;
+  SecretBytes der;
   try {
     UniqueFd file(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw file_error(file_name);
-    der = read_all(file.get(), file_name);
+    if (const auto error = read_all(file.get(), der)) throw std::system_error(error, file_name);
   } catch (const std::system_error& e) {
     say("Exception raised at load key file", e.what());
     return std::nullopt;
   }
   std::optional<RsaKey> key;
   try {
-    key = import_private_key_der(der);
+    key = import_private_key_der(der.get());
   } catch (const CryptoError&) {
     try {
-      key = import_public_key_der(der);
+      key = import_public_key_der(der.get());
     } catch (const CryptoError&) {
       key.reset();
     }
   }
-  OPENSSL_cleanse(der.data(), der.size());
   if (!key) throw CryptoError("the file " + file_name + " does not hold a DER-encoded RSA key");
   return key;
 }
@@ -284,13 +253,13 @@ Bytes run_oaep(const PkeyContext& ctx, PkeyCrypt crypt, ByteView input, const ch
   if (crypt(ctx.get(), nullptr, &size, input.data(), input.size()) != 1) {
     throw_crypto_error(failure);
   }
-  Bytes out(size);
+  // A decrypted message may be a key: what a failed call left in the buffer is wiped.
+  SecretBytes out{Bytes(size)};
   if (crypt(ctx.get(), out.data(), &size, input.data(), input.size()) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
     throw_crypto_error(failure);
   }
-  out.resize(size);
-  return out;
+  out.truncate(size);
+  return out.release();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <streambuf>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -30,7 +28,9 @@
 #include "korvane/store/locator.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/parallel_gzip.hpp"
+#include "korvane/util/secret.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::insert_data {
@@ -40,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLocalDataFolder = "data/local";
-constexpr std::size_t kIoChunkBytes = 256 * 1024;
 constexpr std::size_t kAesBlockBytes = 16;
 
 [[noreturn]] void throw_errno(const char* what, const std::string& path, int error = errno) {
@@ -72,49 +71,6 @@ std::string temporary_name(const char* suffix) {
                 counter++, suffix);
   return name;
 }
-
-// ---- Streams over descriptors ----
-
-// Reads a descriptor through a buffer; large reads go straight to the caller's buffer. Read
-// errors throw filesystem_error naming the file.
-class FdReader final : public std::streambuf {
- public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
- protected:
-  int_type underflow() override {
-    if (buffer_.empty()) buffer_.resize(kIoChunkBytes);
-    const std::size_t n = read_some(buffer_.data(), buffer_.size());
-    if (n == 0) return traits_type::eof();
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-    return traits_type::to_int_type(buffer_[0]);
-  }
-
-  std::streamsize xsgetn(char* out, std::streamsize count) override {
-    std::streamsize done = std::min<std::streamsize>(count, egptr() - gptr());
-    std::copy_n(gptr(), done, out);
-    gbump(static_cast<int>(done));
-    while (done < count) {
-      const std::size_t n = read_some(out + done, static_cast<std::size_t>(count - done));
-      if (n == 0) break;
-      done += static_cast<std::streamsize>(n);
-    }
-    return done;
-  }
-
- private:
-  std::size_t read_some(char* out, std::size_t count) {
-    for (;;) {
-      const ssize_t n = ::read(fd_, out, count);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw_errno("cannot read file", path_);
-    }
-  }
-
-  int fd_;
-  std::string path_;
-  std::vector<char> buffer_;
-};
 
 // ---- The encrypted data file ----
 
@@ -209,26 +165,20 @@ class PendingFile {
 
 // ---- Keys ----
 
-// Wipes a decoded key or counter block when it goes out of scope.
-struct SecretBytes {
-  Bytes bytes;
-  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 // Decodes a stored key or counter block: one trailing line break is ignored. Throws
 // korvane::Error when the value is null, not hex, or of a length that `valid` refuses.
-Bytes decode_stored(const Value& value, const char* what, std::string_view name,
-                    bool (*valid)(std::size_t)) {
+SecretBytes decode_stored(const Value& value, const char* what, std::string_view name,
+                          bool (*valid)(std::size_t)) {
   const std::string prefix = std::string("stored ") + what + " of data " + std::string(name);
   if (!value.is_text()) throw Error(prefix + " is not hexadecimal text");
   auto decoded = rsa_helper::decode_key_text(chomp(value.as_text()));
   if (!decoded) throw Error(prefix + " is not hexadecimal text");
-  if (!valid(decoded->size())) {
-    const std::size_t size = decoded->size();
-    OPENSSL_cleanse(decoded->data(), decoded->size());
-    throw Error(prefix + " has " + std::to_string(size) + " bytes, which the cipher does not take");
+  SecretBytes bytes(std::move(*decoded));
+  if (!valid(bytes.size())) {
+    throw Error(prefix + " has " + std::to_string(bytes.size()) +
+                " bytes, which the cipher does not take");
   }
-  return std::move(*decoded);
+  return bytes;
 }
 
 bool valid_key_size(std::size_t size) { return size == 16 || size == 24 || size == 32; }
@@ -248,9 +198,16 @@ std::optional<StoredCipher> read_stored_cipher(Connection& connection, std::stri
       Statement(connection, "SELECT key, iv FROM data_owned WHERE name = ?").first_row({name});
   if (!row) return std::nullopt;
   StoredCipher stored{row->at(0), row->at(1), {}, {}};
-  stored.key.bytes = decode_stored(stored.key_text, "key", name, valid_key_size);
-  stored.iv.bytes = decode_stored(stored.iv_text, "counter block", name, valid_counter_block_size);
+  stored.key = decode_stored(stored.key_text, "key", name, valid_key_size);
+  stored.iv = decode_stored(stored.iv_text, "counter block", name, valid_counter_block_size);
   return stored;
+}
+
+// The node's own public key text. The private key text read with it is wiped at once.
+std::optional<std::string> own_public_key() {
+  auto [private_text, public_text] = database_query::get_rsa_hex_keys();
+  const SecretString wiped(std::move(private_text).value_or(std::string()));
+  return public_text;
 }
 
 // ---- Input ----
@@ -287,7 +244,7 @@ bool find_stored_cipher(Connection& connection, std::string_view name,
 }
 
 encryption::CipherHelper cipher_for(const std::optional<StoredCipher>& stored) {
-  return stored ? encryption::CipherHelper(stored->key.bytes, ByteView(stored->iv.bytes))
+  return stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
                 : encryption::CipherHelper();
 }
 
@@ -378,12 +335,15 @@ class OwnArchive {
 };
 
 // Writes the members of one folder archive as a GNU tar stream, handed to `out` in pieces.
+// Every path is taken relative to the base folder's descriptor `base`, so the walk never needs
+// the process's working directory.
 class FolderArchiver {
  public:
-  FolderArchiver(std::function<void(ByteView)> out, const RE2& pattern, bool silent,
+  FolderArchiver(std::function<void(ByteView)> out, int base, const RE2& pattern, bool silent,
                  const OwnArchive& own)
       : out_(std::move(out)),
         archive_(archive_write_new()),
+        base_(base),
         pattern_(pattern),
         silent_(silent),
         own_(own) {
@@ -442,7 +402,7 @@ class FolderArchiver {
   std::vector<std::string> list(const std::string& folder, bool top) {
     std::vector<std::string> subfolders;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW);
-    UniqueFd fd(::open(folder.c_str(), flags));
+    UniqueFd fd(::openat(base_, folder.c_str(), flags));
     if (!fd) return subfolders;
     DIR* opened = ::fdopendir(fd.get());
     if (opened == nullptr) return subfolders;
@@ -478,7 +438,8 @@ class FolderArchiver {
     }
     if (!silent_) say("# ADD:", path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw_errno("cannot archive file", path);
+    if (::fstatat(base_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throw_errno("cannot archive file", path);
     if (own_.is(st)) return;  // never the archive itself
     std::string member = path;
     member.erase(0, member.find_first_not_of('/'));
@@ -494,10 +455,10 @@ class FolderArchiver {
     }
   }
 
-  static std::string link_target(const std::string& path) {
+  std::string link_target(const std::string& path) const {
     std::string target(256, '\0');
     for (;;) {
-      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      const ssize_t n = ::readlinkat(base_, path.c_str(), target.data(), target.size());
       if (n < 0) throw_errno("cannot read link", path);
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
@@ -519,7 +480,7 @@ class FolderArchiver {
 
   // A regular file: its content, or a hard-link member when another name of it is stored.
   void add_regular_file(const std::string& path, const std::string& member) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(base_, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw_errno("cannot archive file", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_errno("cannot archive file", path);
@@ -559,12 +520,23 @@ class FolderArchiver {
   std::function<void(ByteView)> out_;  // empty once the output failed or was abandoned
   std::exception_ptr error_;
   ArchivePtr archive_;
+  int base_;
   const RE2& pattern_;
   bool silent_;
   const OwnArchive& own_;
   std::map<std::pair<dev_t, ino_t>, std::string> hard_links_;
   std::vector<char> buffer_;
 };
+
+// The base folder of a folder archive, opened as the starting point of the archive's relative
+// paths. Fails, with the same error, where entering it as the working directory would.
+UniqueFd open_base_folder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::faccessat(fd.get(), ".", X_OK, AT_EACCESS) != 0) {
+    throw_errno("cannot change the working directory", folder);
+  }
+  return fd;
+}
 
 // Escapes a name for a one-line message.
 std::string quoted(std::string_view text) {
@@ -588,14 +560,10 @@ std::string quoted(std::string_view text) {
 // Takes the archive's name in the base folder for the time of the insertion: an empty file
 // created there, so that the name stays refused to others while the archive only exists in
 // the pending data file. Absent after the "#Error" line when the name is taken already.
-std::optional<OwnArchive> take_archive_name(std::string_view base_folder,
+std::optional<OwnArchive> take_archive_name(int base, std::string_view base_folder,
                                             const std::string& archive_name) {
-  const std::string folder(base_folder);
-  UniqueFd base(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base) throw_errno("cannot open the base folder", folder);
-  UniqueFd fd(
-      ::openat(base.get(), archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   const std::string path = join_path(base_folder, archive_name);
+  UniqueFd fd(::openat(base, archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) {
     const int error = errno;
     if (error != EEXIST) throw_errno("cannot create the folder archive", path, error);
@@ -605,10 +573,16 @@ std::optional<OwnArchive> take_archive_name(std::string_view base_folder,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     const int error = errno;
-    ::unlinkat(base.get(), archive_name.c_str(), 0);
+    ::unlinkat(base, archive_name.c_str(), 0);
     throw_errno("cannot create the folder archive", path, error);
   }
-  return std::optional<OwnArchive>(std::in_place, std::move(base), archive_name, st);
+  UniqueFd listing(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) {
+    const int error = errno;
+    ::unlinkat(base, archive_name.c_str(), 0);
+    throw_errno("cannot open the base folder", std::string(base_folder), error);
+  }
+  return std::optional<OwnArchive>(std::in_place, std::move(listing), archive_name, st);
 }
 
 // What the insertion of a folder writes under, found before the archive is made. A failure here
@@ -699,7 +673,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
 
 void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
                  std::int64_t address_translation_file) {
-  const auto public_key = database_query::get_rsa_hex_keys().second;
+  const auto public_key = own_public_key();
   static_cast<void>(
       insert_our_data(data_name, folder, file_name, public_key, address_translation_file));
 }
@@ -734,7 +708,9 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
   if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
 
   const std::string archive_name = std::string(data_name) + ".tar.gz";
-  const std::optional<OwnArchive> placeholder = take_archive_name(base_folder, archive_name);
+  const UniqueFd base = open_base_folder(std::string(base_folder));
+  const std::optional<OwnArchive> placeholder =
+      take_archive_name(base.get(), base_folder, archive_name);
   if (!placeholder) return;
 
   FolderTarget target(data_name);
@@ -750,14 +726,13 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
       compressed.emplace([&](ByteView bytes) { encrypted->write(bytes); });
       tar_out = [&](ByteView bytes) { compressed->write(bytes); };
     }
-    const auto scope = cwd(base_folder);
-    FolderArchiver archiver(std::move(tar_out), pattern, silent, *placeholder);
+    FolderArchiver archiver(std::move(tar_out), base.get(), pattern, silent, *placeholder);
     archiver.add_tree(std::string(folder_to_add));
     archiver.close();
     if (compressed) compressed->finish();
   }
   // From here on as insert_our_data of the archive would go on.
-  const auto public_key = database_query::get_rsa_hex_keys().second;
+  const auto public_key = own_public_key();
   announce(data_name, base_folder, archive_name);
   if (target.error) std::rethrow_exception(target.error);
   if (target.vanished) {

@@ -1,7 +1,7 @@
 // Inserting owned data: a file (or a folder packed into a gzip-compressed GNU tar archive) is
 // encrypted into "data/local/<name>.aes" below the program directory and recorded in
-// data_owned, as a new item or as a new version under the item's key. Not thread-safe:
-// insert_folder changes the process's working directory while it builds the archive.
+// data_owned, as a new item or as a new version under the item's key. insert_folder builds its
+// archive relative to an opened folder and never changes the process's working directory.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +57,7 @@ void insert_file(std::string_view data_name, std::string_view folder, std::strin
 
 // While it lives, the process's working directory is the given folder; the previous one is
 // restored when it ends, normally or by an error. Hazard: this changes every relative path of
-// the whole process.
+// the whole process. The library itself never uses it.
 class WorkingDirectory {
  public:
   // Throws std::filesystem::filesystem_error when the folder cannot be entered.

@@ -1,7 +1,6 @@
 #include "korvane/setup/setup.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include "korvane/store/generate_database.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/secret.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::setup {
@@ -36,48 +37,28 @@ constexpr std::string_view kNodeExecutable = "./korvane.exe";
 constexpr std::string_view kNodeExecutable = "./korvane";
 #endif
 
-// Wipes a private key text when the run is done with it.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& text) noexcept : text_(text) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(text_.data(), text_.size()); }
-
- private:
-  std::string& text_;
-};
-
 [[noreturn]] void throw_file_error(const std::string& what, const std::string& name) {
   throw std::system_error(errno, std::generic_category(), what + " \"" + name + "\"");
 }
 
 // The whole content of a key file in the working directory; absent only when it is missing.
-std::optional<std::string> read_key_file(const std::string& name) {
+std::optional<SecretBytes> read_key_file(const std::string& name) {
   UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_file_error("cannot open", name);
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_file_error("cannot read", name);
-    text.append(buffer, static_cast<std::size_t>(n));
+  SecretBytes text;
+  if (const auto error = read_all(file.get(), text)) {
+    throw std::system_error(error, "cannot read \"" + name + "\"");
   }
-  OPENSSL_cleanse(buffer, sizeof buffer);
   return text;
 }
 
+// korvane::write_all with this file's error form.
 void write_all(int fd, std::string_view text, const std::string& name) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_file_error("cannot write", name);
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (const auto error = korvane::write_all(fd, text)) {
+    throw std::system_error(error, "cannot write \"" + name + "\"");
   }
 }
 
@@ -112,16 +93,14 @@ void write_secret_file(const std::string& name, std::string_view text) {
   throw Error(std::string("the key file \"") + name + "\" " + problem + "; nothing was stored");
 }
 
-RsaKey import_key_file(const std::string& text, const char* name, bool private_key) {
-  auto der = rsa_helper::decode_key_text(text);
-  if (!der) reject_key_file(name, "does not hold a key text (pairs of hexadecimal digits)");
+RsaKey import_key_file(std::string_view text, const char* name, bool private_key) {
+  auto decoded = rsa_helper::decode_key_text(text);
+  if (!decoded) reject_key_file(name, "does not hold a key text (pairs of hexadecimal digits)");
+  const SecretBytes der(std::move(*decoded));
   try {
-    RsaKey key = private_key ? rsa_helper::import_private_key_der(*der)
-                             : rsa_helper::import_public_key_der(*der);
-    OPENSSL_cleanse(der->data(), der->size());
-    return key;
+    return private_key ? rsa_helper::import_private_key_der(der.get())
+                       : rsa_helper::import_public_key_der(der.get());
   } catch (const CryptoError&) {
-    OPENSSL_cleanse(der->data(), der->size());
     reject_key_file(
         name, private_key ? "does not hold an RSA private key" : "does not hold an RSA public key");
   }
@@ -129,7 +108,7 @@ RsaKey import_key_file(const std::string& text, const char* name, bool private_k
 
 // The key files are stored only when they make a usable key pair: a run that reports success
 // must leave the node with keys it can sign and decrypt with.
-void check_key_files(const std::string& private_text, const std::string& public_text) {
+void check_key_files(std::string_view private_text, std::string_view public_text) {
   const RsaKey private_key = import_key_file(private_text, kSecretKeyFile, true);
   const RsaKey public_key = import_key_file(public_text, kPublicKeyFile, false);
   if (!(rsa_helper::public_half(private_key) == public_key)) {
@@ -140,14 +119,12 @@ void check_key_files(const std::string& private_text, const std::string& public_
 void generate_keys() {
   say("setup: generate RSA keys");
   const KeyPair pair = rsa_helper::generate_rsa_keypair(rsa_helper::kRsaBits);
-  Bytes private_der = rsa_helper::private_key_der(pair.private_key);
-  std::string private_text = rsa_helper::to_key_text(private_der);
-  const WipeOnExit wipe(private_text);
-  OPENSSL_cleanse(private_der.data(), private_der.size());
+  const SecretString private_text(
+      rsa_helper::to_key_text(SecretBytes(rsa_helper::private_key_der(pair.private_key)).get()));
   const std::string public_text =
       rsa_helper::to_key_text(rsa_helper::public_key_der(pair.public_key));
-  database_query::set_rsa_hex_keys(private_text, public_text);
-  write_secret_file(kSecretKeyFile, private_text);
+  database_query::set_rsa_hex_keys(private_text.get(), public_text);
+  write_secret_file(kSecretKeyFile, private_text.get());
   write_public_file(kPublicKeyFile, public_text);
 }
 
@@ -156,21 +133,16 @@ void provide_key_pair() {
     say("setup: load RSA keys");
     return;
   }
-  std::string private_text;
-  const WipeOnExit wipe(private_text);
-  std::optional<std::string> public_text;
-  if (auto text = read_key_file(kSecretKeyFile)) {
-    private_text = std::move(*text);
-    OPENSSL_cleanse(text->data(), text->size());
-    public_text = read_key_file(kPublicKeyFile);
-  }
+  const std::optional<SecretBytes> private_text = read_key_file(kSecretKeyFile);
+  const std::optional<SecretBytes> public_text =
+      private_text ? read_key_file(kPublicKeyFile) : std::nullopt;
   if (!public_text) {
     generate_keys();
     return;
   }
   say("setup: reuse existing RSA keys");
-  check_key_files(private_text, *public_text);
-  database_query::set_rsa_hex_keys(private_text, *public_text);
+  check_key_files(as_text(private_text->get()), as_text(public_text->get()));
+  database_query::set_rsa_hex_keys(as_text(private_text->get()), as_text(public_text->get()));
 }
 
 void print_notice(const std::string& address) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "korvane/util/error.hpp"
+#include "tests/support/release_watch.hpp"
 
 namespace korvane::encryption {
 namespace {
@@ -218,6 +220,27 @@ TEST(CipherHelperTest, FreshKeysAreDrawnWhenNoKeyIsGiven) {
   EXPECT_EQ(kNistPlain, moved.decrypt(enc, true));
   moved = b;
   EXPECT_EQ(b.encrypt(kNistPlain), moved.encrypt(kNistPlain));
+}
+
+// Memory that held a key goes back zeroed: when its helper dies and when the helper takes
+// another key by copy or by move.
+TEST(CipherHelperTest, KeyMemoryIsZeroedWhenGivenBack) {
+  using testing::ReleaseWatch;
+  std::optional<CipherHelper> dying(std::in_place, kKey256, kNistCounter);
+  const ReleaseWatch on_death(dying->aes_key().data(), kKey256.size());
+  dying.reset();
+  EXPECT_TRUE(on_death.released_zeroed());
+
+  const CipherHelper other;
+  CipherHelper target(kKey256, kNistCounter);
+  const ReleaseWatch on_copy(target.raw_iv().data(), kNistCounter.size());
+  target = other;
+  EXPECT_TRUE(on_copy.released_zeroed());
+
+  const ReleaseWatch on_move(target.aes_key().data(), kAesKeyBytes);
+  target = CipherHelper(kKey256, kNistCounter);
+  EXPECT_TRUE(on_move.released_zeroed());
+  EXPECT_EQ(kKey256, target.aes_key());
 }
 
 TEST(CipherHelperTest, CounterBlockIsReadAsOneBigEndianNumber) {

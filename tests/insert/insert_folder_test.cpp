@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/insert/insert_data.hpp"
@@ -285,6 +288,76 @@ TEST_F(InsertFolderTest, UnusableStoredKeyIsReportedAfterTheWalk) {
   EXPECT_EQ(before, stored_item("pack"));
   EXPECT_EQ(std::vector<std::string>{"pack.aes"}, local_files());
   EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
+}
+
+// Standard output while a folder is archived: at the end of each line it waits until another
+// thread has looked twice more, so that the looks fall in the middle of the walk.
+class LookEveryLine final : public std::streambuf {
+ public:
+  explicit LookEveryLine(const std::atomic<int>& looks) : looks_(looks) {}
+  int lines() const { return lines_; }
+
+ protected:
+  int_type overflow(int_type c) override { return c; }
+  int sync() override {
+    const int start = looks_.load();
+    while (looks_.load() < start + 2) std::this_thread::yield();
+    ++lines_;
+    return 0;
+  }
+
+ private:
+  const std::atomic<int>& looks_;
+  int lines_ = 0;
+};
+
+TEST_F(InsertFolderTest, OtherThreadsNeverSeeTheWorkingDirectoryMove) {
+  make_tree();
+  write_file("marker", "beside the base folder");
+  const fs::path start = fs::current_path();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> moved{false};
+  std::atomic<int> looks{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      if (::access("marker", F_OK) != 0 || fs::current_path() != start) moved = true;
+      ++looks;
+    }
+  });
+  LookEveryLine gate(looks);
+  std::streambuf* const standard_output = std::cout.rdbuf(&gate);
+  try {
+    insert_folder("pack", "base", "tree", "\\.txt$");
+  } catch (...) {
+    ADD_FAILURE() << "insert_folder threw";
+  }
+  std::cout.rdbuf(standard_output);
+  stop = true;
+  watcher.join();
+  EXPECT_FALSE(moved.load());
+  EXPECT_GE(gate.lines(), 10) << "every entry of the walk printed its line";
+  EXPECT_EQ((std::set<std::string>{"tree/a.txt", "tree/sub/b.txt"}), extract("pack", "out"));
+}
+
+// The same, seen by the kernel: a whole insert_folder test run under strace makes no fchdir
+// call, and only the test fixture's own chdir calls (to absolute paths).
+TEST_F(InsertFolderTest, ArchivingMakesNoChdirCall) {
+  if (testing::run_command("command -v strace > /dev/null") != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The leak checker cannot run under a tracer.
+  const std::string command =
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+      "strace -f -qq -e trace=chdir,fchdir -e signal=none -o trace.txt " +
+      self + " --gtest_filter=InsertFolderTest.ArchiveHoldsFilesLinksAndHardLinks > /dev/null 2>&1";
+  ASSERT_EQ(0, testing::run_command(command));
+  const auto calls = lines_of(read_file("trace.txt"));
+  EXPECT_FALSE(calls.empty()) << "the fixture's own chdir calls are traced";
+  for (const auto& call : calls) {
+    EXPECT_THAT(call, ::testing::Not(::testing::HasSubstr("fchdir(")));
+    EXPECT_THAT(call, ::testing::HasSubstr("chdir(\"/"));
+  }
 }
 
 TEST_F(InsertFolderTest, CwdScopeRestoresOnEveryExit) {

@@ -1,7 +1,9 @@
 // The setup run driven in-process, with a fake IP responder on 127.0.0.1.
 #include "korvane/setup/setup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/crypto/rsa_helper.hpp"
@@ -93,6 +96,33 @@ TEST_F(SetupTest, NewDatabaseReusesKeyFilesAndRecordsTheAnswer) {
   EXPECT_EQ(Value("198.51.100.7"),
             query_one("SELECT value FROM configuration_string WHERE name = 'ip'"));
   EXPECT_TRUE(std::filesystem::is_directory("trans"));
+}
+
+// Key files with no size up front (named pipes) and texts longer than a first read are read
+// whole.
+TEST_F(SetupTest, KeyFilesArrivingThroughPipesAreReadWhole) {
+  ASSERT_EQ(0, ::mkfifo("secret_key", 0600));
+  ASSERT_EQ(0, ::mkfifo("public_key", 0600));
+  std::thread writer([] {
+    for (const auto& [name, text] : {std::pair{"secret_key", test_private_text()},
+                                     std::pair{"public_key", test_public_text()}}) {
+      int fd = -1;  // waits up to ten seconds for the reader, without blocking for good
+      for (int i = 0; i < 1000 && fd < 0; ++i) {
+        fd = ::open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(10ms);
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+      ::close(fd);
+      if (!written) return;
+    }
+  });
+  std::vector<std::string> lines;
+  const int status = run({}, "HTTP/1.1 200 OK\r\n\r\nTALVERO_IP_RESPONDER:198.51.100.7", &lines);
+  writer.join();
+  EXPECT_EQ(0, status);
+  EXPECT_EQ((Rows{{Value(test_private_text()), Value(test_public_text())}}), key_rows());
 }
 
 TEST_F(SetupTest, GenerateOptionCreatesTheDatabaseBeforeTheRun) {
