@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "korvane/util/bounded_queue.hpp"
+#include "korvane/util/internal/fd_io.hpp"
 
 namespace korvane::insert_data::internal {
 
@@ -24,18 +25,6 @@ constexpr std::size_t kReadAheadBuffers = 4;
 [[noreturn]] void throw_errno(const char* what, const std::string& path, int error = errno) {
   throw std::filesystem::filesystem_error(what, path,
                                           std::error_code(error, std::generic_category()));
-}
-
-void write_all(int fd, const std::uint8_t* data, std::size_t count, const std::string& path) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write file", path);
-    }
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
 }
 
 // Reads until `count` bytes are in or the input ends; returns how many were read.
@@ -176,7 +165,9 @@ void EncryptingWriter::encrypt_in_place(std::span<std::uint8_t> plain) {
 }
 
 void EncryptingWriter::put(ByteView encrypted) const {
-  write_all(fd_, encrypted.data(), encrypted.size(), path_);
+  if (const std::error_code error = write_all(fd_, encrypted)) {
+    throw std::filesystem::filesystem_error("cannot write file", path_, error);
+  }
 }
 
 void encrypt_descriptor(int in_fd, const std::string& in_path, EncryptingWriter& out,
