@@ -19,6 +19,7 @@
 #include "korvane/store/generate_database.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/swap/accept_swicharoo.hpp"
+#include "korvane/swap/swap_candidate.hpp"
 
 namespace {
 

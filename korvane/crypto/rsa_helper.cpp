@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "korvane/crypto/internal/openssl_util.hpp"
-#include "korvane/store/database_query.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/internal/fd_io.hpp"
@@ -123,21 +122,6 @@ RsaKey import_public_key_text(std::string_view text) {
 }
 
 RsaKey public_half(const RsaKey& key) { return import_public_key_der(public_key_der(key)); }
-
-std::optional<KeyPair> get_rsa_keypair(bool no_error) {
-  auto [stored_private_text, public_text] = database_query::get_rsa_hex_keys();
-  if (stored_private_text) {
-    const SecretString private_text(std::move(*stored_private_text));
-    if (!public_text || public_text->empty()) {
-      throw Error("the stored public key text is missing next to the private key");
-    }
-    return KeyPair{import_private_key_text(private_text.get()),
-                   import_public_key_text(*public_text)};
-  }
-  if (no_error) return std::nullopt;
-  say("#Error: RSA Keypair not found in database!");
-  exit_process(-7);
-}
 
 KeyPair generate_rsa_keypair(int bits) {
   say("Generating RSA Key pair, please wait...");

@@ -37,12 +37,9 @@ RsaKey import_public_key_text(std::string_view text);
 RsaKey public_half(const RsaKey& key);
 
 // ---- The node key pair ----
-
-// The current key pair from the node database. When none is stored: absent if `no_error` is
-// set, else prints "#Error: RSA Keypair not found in database!" and ends the process with status
-// -7. A stored key text that cannot be decoded or imported (or an empty or absent public key
-// text next to a present private one) throws.
-std::optional<KeyPair> get_rsa_keypair(bool no_error = false);
+//
+// The pair stored in the node database is read by get_rsa_keypair, which lives with the key rows
+// in "korvane/store/node_key_rows.hpp" (the store builds on this module, not the other way).
 
 // Prints "Generating RSA Key pair, please wait..." and generates a key pair of `bits` bits with
 // public exponent 65537.

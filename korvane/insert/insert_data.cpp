@@ -25,7 +25,7 @@
 #include "korvane/insert/internal/encrypt_pipeline.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
-#include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/internal/fd_io.hpp"
@@ -39,7 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLocalDataFolder = "data/local";
 constexpr std::size_t kAesBlockBytes = 16;
 
 [[noreturn]] void throw_errno(const char* what, const std::string& path, int error = errno) {
@@ -250,7 +249,7 @@ encryption::CipherHelper cipher_for(const std::optional<StoredCipher>& stored) {
 
 // The folder of the encrypted data files, created when missing.
 std::string local_data_folder() {
-  const std::string folder = locator::create_path(kLocalDataFolder);
+  const std::string folder = node_files::local_data_folder();
   fs::create_directories(folder);
   return folder;
 }
@@ -288,7 +287,7 @@ bool record_version(Connection& connection, std::string_view name, const std::st
         {name, address_translation_file, file_name, rsa_helper::to_key_text(cipher.aes_key()),
          rsa_helper::to_key_text(cipher.raw_iv()), Value(rsa_pub_key)});
   }
-  pending.install(std::string(name) + ".aes", [&] { connection.commit(); });
+  pending.install(node_files::local_data_file_name(name), [&] { connection.commit(); });
   return true;
 }
 

@@ -7,17 +7,13 @@
 #include "korvane/insert/insert_data.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/store/value.hpp"
 #include "korvane/util/console.hpp"
 
 namespace korvane::address_registry {
 
 namespace {
-
-constexpr const char* kFolder = "trans";
-constexpr const char* kTransSuffix = "_tr";
-constexpr const char* kSubSuffix = "_sub";
-constexpr const char* kFileExtension = ".atf";
 
 // Both tables of a translation file have these columns.
 constexpr const char* kOwnTable = "address";
@@ -72,37 +68,38 @@ bool name_allowed(std::string_view data_name) { return insert_data::check_data_n
 void refresh_file(const std::string& data_name, bool translation) {
   set_addresses(data_name, translation);
   insert_data::insert_our_data(
-      translation ? generate_trans_name(data_name) : generate_sub_name(data_name), kFolder,
+      translation ? generate_trans_name(data_name) : generate_sub_name(data_name),
+      node_files::kTranslationFolder,
       translation ? generate_trans_file_name(data_name) : generate_sub_file_name(data_name));
 }
 
 }  // namespace
 
-std::string get_translation_folder() { return kFolder; }
-std::string get_substitution_folder() { return kFolder; }
+std::string get_translation_folder() { return node_files::kTranslationFolder; }
+std::string get_substitution_folder() { return node_files::kTranslationFolder; }
 
 std::string generate_trans_name(std::string_view data_name) {
-  return std::string(data_name) + kTransSuffix;
+  return node_files::translation_name(data_name);
 }
 
 std::string generate_sub_name(std::string_view data_name) {
-  return std::string(data_name) + kSubSuffix;
+  return node_files::substitution_name(data_name);
 }
 
 std::string generate_trans_file_name(std::string_view data_name) {
-  return generate_trans_name(data_name) + kFileExtension;
+  return node_files::translation_file_name(data_name);
 }
 
 std::string generate_sub_file_name(std::string_view data_name) {
-  return generate_sub_name(data_name) + kFileExtension;
+  return node_files::substitution_file_name(data_name);
 }
 
 std::string get_trans_file_path(std::string_view data_name) {
-  return get_translation_folder() + "/" + generate_trans_file_name(data_name);
+  return node_files::translation_file(data_name);
 }
 
 std::string get_sub_file_path(std::string_view data_name) {
-  return get_substitution_folder() + "/" + generate_sub_file_name(data_name);
+  return node_files::substitution_file(data_name);
 }
 
 void create_tr_sub_database_file(std::string_view file_path) {

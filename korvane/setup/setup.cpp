@@ -18,6 +18,7 @@
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 #include "korvane/store/generate_database.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/internal/fd_io.hpp"
@@ -28,9 +29,9 @@ namespace korvane::setup {
 
 namespace {
 
-constexpr const char* kSecretKeyFile = "secret_key";
-constexpr const char* kPublicKeyFile = "public_key";
-constexpr const char* kTranslationFolder = "trans";
+using node_files::kPublicKeyFile;
+using node_files::kSecretKeyFile;
+using node_files::kTranslationFolder;
 #ifdef _WIN32
 constexpr std::string_view kNodeExecutable = "./korvane.exe";
 #else

@@ -1,9 +1,7 @@
 #include "korvane/store/configuration.hpp"
 
-#include <charconv>
-#include <cmath>
-
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/internal/record_values.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 
@@ -18,18 +16,10 @@ namespace configuration {
 
 namespace {
 
-// Integer conversion of a configuration_int value that SQLite kept as text.
+// Integer conversion of a configuration_int value that SQLite kept as text (or as a real beyond
+// the 64-bit range, whose text is no decimal number either).
 std::int64_t parse_integer(const std::string& text) {
-  std::size_t begin = text.find_first_not_of(" \t\n\r\f\v");
-  std::size_t end = text.find_last_not_of(" \t\n\r\f\v");
-  std::int64_t number = 0;
-  if (begin != std::string::npos) {
-    if (text[begin] == '+') ++begin;
-    const char* first = text.data() + begin;
-    const char* last = text.data() + end + 1;
-    const auto [ptr, ec] = std::from_chars(first, last, number);
-    if (ec == std::errc() && ptr == last && first != last) return number;
-  }
+  if (const auto number = internal::parse_decimal(text)) return *number;
   throw Error("invalid literal for int() with base 10: '" + text + "'");
 }
 
@@ -50,8 +40,7 @@ std::optional<Setting> get_configuration_value(std::string_view name,
   const auto number = database_connection::query_one(
       "SELECT value FROM configuration_int WHERE name = ?", {Value(name)});
   if (number && !is_zero(*number)) {
-    if (number->is_int()) return number->as_int();
-    if (number->is_real()) return static_cast<std::int64_t>(std::trunc(number->as_real()));
+    if (const auto integer = int_or_absent(*number)) return *integer;
     return parse_integer(to_piece(*number));
   }
   const std::string shown_default = default_value ? to_piece(*default_value) : "None";

@@ -23,7 +23,7 @@ namespace configuration {
 // else from configuration_int when present and not zero, else `default_value` after printing
 // the "#WARNING, could not find information in config file, ..." line. Without a node database
 // the default is returned silently. Throws korvane::Error when the integer table holds text that
-// is not a number.
+// is not a number (one sign at most) or a real beyond the 64-bit range.
 std::optional<Setting> get_configuration_value(std::string_view name,
                                                std::optional<Setting> default_value = {});
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 
@@ -14,7 +14,6 @@ namespace korvane {
 namespace {
 
 constexpr int kBusyTimeoutMsec = 5000;
-constexpr const char* kDatabaseFileName = "korvane.db";
 // Reading the node database through a memory map spares SQLite copying every page it reads
 // into its own cache: a pass over the finger table takes about half the time. Only the node's
 // own database is mapped; files from elsewhere are read the ordinary way.
@@ -194,40 +193,53 @@ std::optional<Row> Statement::first_row(const Params& params) {
 
 namespace database_connection {
 
-std::string get_database_file_path() { return locator::create_path(kDatabaseFileName); }
-
-Connection connect() {
-  auto connection = get_connection();
-  if (!connection) throw Error("no connection to the node database");
-  return std::move(*connection);
-}
+std::string get_database_file_path() { return node_files::database_file(); }
 
 bool database_exists() {
   std::error_code ec;
   return std::filesystem::is_regular_file(get_database_file_path(), ec);
 }
 
-std::optional<Connection> get_connection(bool check, std::optional<std::string_view> path) {
-  std::string file;
-  if (!path) {
-    file = get_database_file_path();
-    if (check && !database_exists()) {
-      say("The database does not exist. Try using generate_database");
-      exit_process(-2);
-    }
-  } else {
-    file = (std::filesystem::path(locator::module_path()) / *path).string();
+namespace {
+
+// The file a connection opens: the node database (ending the process when `check` is set and it
+// is missing), or the given path below the program directory.
+std::string connection_file(bool check, std::optional<std::string_view> path) {
+  if (path) return node_files::database_file(*path);
+  if (check && !database_exists()) {
+    say("The database does not exist. Try using generate_database");
+    exit_process(-2);
   }
+  return get_database_file_path();
+}
+
+// Opens the file, through a memory map when it is the node database; the engine's refusal is
+// printed as one line and then travels on.
+Connection open_or_print(const std::string& file, bool node_database) {
   try {
     Connection connection(file);
     // A speed hint only: the connection works the same without it, so a refusal is ignored.
-    if (!path) sqlite3_exec(connection.handle(), kMapNodeDatabase, nullptr, nullptr, nullptr);
+    if (node_database) {
+      sqlite3_exec(connection.handle(), kMapNodeDatabase, nullptr, nullptr, nullptr);
+    }
     return connection;
   } catch (const DatabaseError& e) {
     say(e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<Connection> get_connection(bool check, std::optional<std::string_view> path) {
+  try {
+    return open_or_print(connection_file(check, path), !path);
+  } catch (const DatabaseError&) {
     return std::nullopt;
   }
 }
+
+Connection connect() { return open_or_print(connection_file(true, std::nullopt), true); }
 
 Rows execute(std::string_view sql, const Params& params) { return connect().execute(sql, params); }
 

@@ -70,7 +70,7 @@ class Statement {
 
 namespace database_connection {
 
-// The node database file: "korvane.db" in the program directory.
+// The node database file: "korvane.db" in the program directory (node_files::database_file).
 std::string get_database_file_path();
 // True when a regular file exists at get_database_file_path().
 bool database_exists();
@@ -83,8 +83,8 @@ bool database_exists();
 std::optional<Connection> get_connection(bool check = true,
                                          std::optional<std::string_view> path = std::nullopt);
 
-// get_connection() for the node database, throwing korvane::Error when the engine refuses to
-// open it (after its message was printed).
+// get_connection() for the node database, throwing the engine's DatabaseError (with its result
+// codes) when the engine refuses to open it, after its message was printed.
 Connection connect();
 
 // The statement operations each open their own connection to the node database (ending the

@@ -40,8 +40,13 @@ std::string to_piece(const Value& value) {
 
 std::optional<std::int64_t> int_or_absent(const Value& value) {
   if (value.is_int()) return value.as_int();
-  if (value.is_real()) return static_cast<std::int64_t>(std::trunc(value.as_real()));
-  return std::nullopt;
+  if (!value.is_real()) return std::nullopt;
+  // Only a real whose whole part fits in 64 bits converts; casting any other (or NaN) is
+  // undefined, and a damaged file can hold one.
+  const double whole = std::trunc(value.as_real());
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (!(whole >= -kTwoTo63 && whole < kTwoTo63)) return std::nullopt;
+  return static_cast<std::int64_t>(whole);
 }
 
 std::optional<std::string> text_or_absent(const Value& value) {

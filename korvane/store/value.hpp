@@ -58,7 +58,8 @@ using Params = std::vector<Value>;
 // Plain text form used in messages: decimal integers, "None" for null, text as it stands.
 std::string to_piece(const Value& value);
 
-// The value as an integer when it holds one (a real loses its fraction), else absent.
+// The value as an integer when it holds one (a real loses its fraction), else absent. A real
+// whose whole part lies outside the 64-bit range, or that is not a number, is not an integer.
 std::optional<std::int64_t> int_or_absent(const Value& value);
 // The value as text when it holds text, else absent.
 std::optional<std::string> text_or_absent(const Value& value);

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "korvane/store/configuration.hpp"
-#include "korvane/store/database_query.hpp"
+#include "korvane/store/data_usage.hpp"
 #include "korvane/util/logging.hpp"
 
 namespace korvane::accept_swicharoo {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "korvane/store/database_connection.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {
@@ -63,6 +63,7 @@ TEST_F(ConfigurationTest, FallsThroughTextThenIntegerThenDefault) {
        warning("None", "s")},
       {"real loses its fraction", {add_int + "2.75)"}, {}, std::int64_t{2}, ""},
       {"numeric text becomes an integer", {add_int + "'12')"}, {}, std::int64_t{12}, ""},
+      {"one sign and blanks around", {add_int + "' +12 ')"}, {}, std::int64_t{12}, ""},
       {"integer 0 is missing", {add_int + "0)"}, {}, {}, warning("None", "s")},
       {"missing with text default", {}, "x y", "x y", warning("x y", "s")},
       {"missing with integer default", {}, std::int64_t{7}, std::int64_t{7}, warning("7", "s")},
@@ -82,10 +83,32 @@ TEST_F(ConfigurationTest, FallsThroughTextThenIntegerThenDefault) {
   }
 }
 
-TEST_F(ConfigurationTest, NonNumericTextInIntegerTableIsAnError) {
+TEST_F(ConfigurationTest, IntegerTableValueThatIsNoNumberIsAnError) {
+  struct Case {
+    const char* value;  // SQL literal
+    const char* message;
+  };
+  const Case cases[] = {
+      {"'abc'", "invalid literal for int() with base 10: 'abc'"},
+      {"'+-5'", "invalid literal for int() with base 10: '+-5'"},
+      // Reals beyond the 64-bit range have no integer value.
+      {"1e300", "invalid literal for int() with base 10: '1.0000000000000001e+300'"},
+      {"-1e19", "invalid literal for int() with base 10: '-1e+19'"},
+      {"9e999", "invalid literal for int() with base 10: 'inf'"},
+  };
   create_database();
-  update("INSERT INTO configuration_int (name, value) VALUES ('s', 'abc')");
-  EXPECT_THROW(get_configuration_value("s", std::int64_t{1}), Error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    update("DELETE FROM configuration_int WHERE name = 's'");
+    update(std::string("INSERT INTO configuration_int (name, value) VALUES ('s', ") + c.value +
+           ")");
+    try {
+      get_configuration_value("s", std::int64_t{1});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(c.message, e.what());
+    }
+  }
 }
 
 TEST_F(ConfigurationTest, WithoutDatabaseTheDefaultComesSilently) {

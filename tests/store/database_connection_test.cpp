@@ -2,16 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "korvane/store/configuration.hpp"
 #include "korvane/store/locator.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {
@@ -123,8 +125,33 @@ TEST_F(DatabaseConnectionTest, LockedDatabaseWaitsThenFails) {
     FAIL() << "no error";
   } catch (const DatabaseError& e) {
     EXPECT_STREQ("database is locked", e.what());
+    EXPECT_EQ(SQLITE_BUSY, e.code());
+    EXPECT_EQ(SQLITE_BUSY, e.extended_code());
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+}
+
+// The engine refuses a path longer than it takes, though the file system holds it.
+TEST_F(DatabaseConnectionTest, RefusedNodeDatabaseIsPrintedAndTravelsWithItsCodes) {
+  std::filesystem::path program = dir();
+  for (int i = 0; i < 10; ++i) program /= std::string(60, 'd');
+  std::filesystem::create_directories(program);
+  locator::set_module_path(program);
+  { std::ofstream(program / "korvane.db"); }  // an empty file is an empty database
+  ASSERT_TRUE(database_connection::database_exists());
+
+  EXPECT_EQ("unable to open database file\n",
+            capture_stdout([] { EXPECT_FALSE(get_connection().has_value()); }));
+  const std::string out = capture_stdout([] {
+    try {
+      query_one("SELECT 1");
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+      EXPECT_STREQ("unable to open database file", e.what());
+      EXPECT_EQ(SQLITE_CANTOPEN, e.code());
+    }
+  });
+  EXPECT_EQ("unable to open database file\n", out);
 }
 
 TEST_F(DatabaseConnectionTest, GivenPathResolvesAgainstProgramDirectory) {

@@ -1,4 +1,6 @@
 // Finger records, version counting, stale fingers, address rows and the two address list forms.
+#include "korvane/store/fingers.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +12,8 @@
 #include "korvane/store/address_map.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {

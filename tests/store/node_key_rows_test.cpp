@@ -1,3 +1,5 @@
+#include "korvane/store/node_key_rows.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,20 +1,20 @@
+#include "korvane/store/owned_data.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {
 
-namespace fs = std::filesystem;
 using database_connection::query_all;
 using database_connection::query_one;
 using namespace database_query;
@@ -46,80 +46,7 @@ class OwnedDataTest : public testing::NodeTest {
                                   {i + 1, data_id});
     }
   }
-
-  static void write_file(const fs::path& path, std::size_t size) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-  }
 };
-
-// ---- disk accounting ----
-
-TEST_F(OwnedDataTest, SizesWithoutDataFolderAreZero) {
-  const std::string out = capture_stdout([] {
-    EXPECT_EQ(0, get_shared_files_size());
-    EXPECT_EQ(0, get_owned_files_size());
-  });
-  EXPECT_EQ("", out);
-}
-
-TEST_F(OwnedDataTest, SizesFollowThePlainPrefixAndSkipLinks) {
-  struct File {
-    const char* path;
-    std::size_t size;
-    bool owned;
-  };
-  const File files[] =
-      {
-          {"data/3/x", 100, false},           {"data/3/deeper/y", 20, false},
-          {"data/other", 3, false},           {"data/local/x.aes", 1000, true},
-          {"data/localfoo/z", 7, true},        // the prefix test is plain text
-          {"data/localtop", 50000, true},      // a file directly in data named local...
-          {"data/locaX/w", 300000, false},     // not the prefix
-          {"data/3/local/v", 4000000, false},  // "local" below another folder is shared
-      };
-  std::int64_t owned = 0;
-  std::int64_t shared = 0;
-  for (const auto& f : files) {
-    write_file(f.path, f.size);
-    (f.owned ? owned : shared) += static_cast<std::int64_t>(f.size);
-  }
-  // Links count as neither kind and are not entered.
-  write_file("outside/big", 90000000);
-  fs::create_symlink(fs::absolute("outside/big"), "data/3/link-to-file");
-  fs::create_symlink(fs::absolute("outside/big"), "data/local/link.aes");
-  fs::create_symlink(fs::absolute("outside"), "data/3/link-to-folder");
-  fs::create_symlink(fs::absolute("outside"), "data/local/link-to-folder");
-  fs::create_symlink("nowhere", "data/3/dangling");
-
-  const std::string out = capture_stdout([&] {
-    EXPECT_EQ(shared, get_shared_files_size());
-    EXPECT_EQ(owned, get_owned_files_size());
-  });
-  EXPECT_EQ("", out);
-}
-
-TEST_F(OwnedDataTest, DataFolderGivenAsLinkIsWalked) {
-  write_file("real/3/x", 10);
-  write_file("real/local/a.aes", 4);
-  fs::create_symlink(fs::absolute("real"), "data");
-  EXPECT_EQ(10, get_shared_files_size());
-  EXPECT_EQ(4, get_owned_files_size());
-}
-
-TEST_F(OwnedDataTest, OwnedFileSize) {
-  const auto id = add_owned("photo's");
-  write_file("data/local/photo's.aes", 108);
-  std::string out = capture_stdout([&] { EXPECT_EQ(108, get_owned_file_size(id)); });
-  EXPECT_EQ("", out);
-
-  out = capture_stdout([&] { EXPECT_EQ(0, get_owned_file_size(id + 1)); });
-  EXPECT_EQ("", out) << "an id without a row is silent";
-
-  fs::remove("data/local/photo's.aes");
-  out = capture_stdout([&] { EXPECT_EQ(0, get_owned_file_size(id)); });
-  EXPECT_EQ("#Warning: database contains missing file: data/local/photo's.aes\n", out);
-}
 
 // ---- owned data lookups and setters ----
 
@@ -163,6 +90,11 @@ TEST_F(OwnedDataTest, VersionAndWantedFingersPersist) {
   EXPECT_EQ(3, get_wanted_fingers(id));
   EXPECT_EQ(std::nullopt, get_owned_data_version(id + 1));
   EXPECT_EQ(std::nullopt, get_wanted_fingers(id + 1));
+
+  // A damaged row: a real loses its fraction, one beyond the 64-bit range is no integer at all.
+  database_connection::update("UPDATE data_owned SET data_version = 2.75, wanted_fingers = 1e300");
+  EXPECT_EQ(2, get_owned_data_version(id));
+  EXPECT_EQ(std::nullopt, get_wanted_fingers(id));
 }
 
 TEST_F(OwnedDataTest, RandomLocalDataSkipsItemsWithoutKey) {
@@ -210,6 +142,8 @@ TEST_F(OwnedDataTest, TranslationFileType) {
       {"empty", Value(""), std::nullopt,
        "#ERROR trying to get get_translation_file_type for inexisting (owned) data id: "},
       {"not a number", Value("x1"), std::nullopt,
+       "#ERROR get_translation_file_type found no number for (owned) data id: "},
+      {"two signs", Value("+-5"), std::nullopt,
        "#ERROR get_translation_file_type found no number for (owned) data id: "},
   };
   {
@@ -284,7 +218,13 @@ TEST_F(OwnedDataTest, SharedDataRecords) {
 
   EXPECT_EQ(0, get_shared_data_version(id + 1));
   EXPECT_EQ(std::nullopt, get_shared_data_name(id + 1));
-  EXPECT_THROW(insert_data_shared("s", kPeerKey), DatabaseError);
+  try {
+    insert_data_shared("s", kPeerKey);
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(SQLITE_CONSTRAINT, e.code());
+    EXPECT_EQ(SQLITE_CONSTRAINT_UNIQUE, e.extended_code());
+  }
   insert_data_shared("s", kOwnKey);  // another owner is another item
   EXPECT_EQ(2, get_shared_data_id_by_name_and_rsapub("s", kOwnKey));
 }

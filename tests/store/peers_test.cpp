@@ -1,5 +1,7 @@
 // The peer node registry: admission of peers, the exclude patterns, the own-address rule, the
 // random peer choice and the connection records.
+#include "korvane/store/peers.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +11,8 @@
 
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {

@@ -1,7 +1,10 @@
+#include "korvane/store/status_reports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "korvane/store/database_connection.hpp"
@@ -16,6 +19,9 @@ using database_query::flush_known_nodes;
 using database_query::flush_owned_data;
 using database_query::flush_shared_data;
 using testing::capture_stdout;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 void write_file(const std::filesystem::path& path, std::size_t size) {
   std::filesystem::create_directories(path.parent_path());
@@ -114,6 +120,32 @@ TEST_F(StatusReportsTest, KnownNodes) {
       capture_stdout(flush_known_nodes));
 }
 
+// Counters of a damaged or foreign-written database: anywhere in the 64-bit range, reals, text.
+TEST_F(StatusReportsTest, KnownNodesWithExtremeOrDamagedCounters) {
+  const char* const node =
+      "INSERT INTO node (ip, port, connection_tries, connection_fails) VALUES (?, ?, ?, ?)";
+  run(node, {"10.1.0.1", "1", kMax, 1});
+  run(node, {"10.1.0.2", "2", kMax, kMin});
+  run(node, {"10.1.0.3", "3", 2.5, 1});
+  run(node, {"10.1.0.4", "4", 0.5, 0});
+  run(node, {"10.1.0.5", "5", 1e300, 1});
+  run(node, {"10.1.0.6", "6", "many", 1});
+  EXPECT_EQ(
+      "Good nodes: 6  (If any, they will be listed below)\n"
+      "New or bad nodes: 0  (We have tried but never achieved a connection to these nodes)\n"
+      "Never connected to nodes: 0  (Debug nodes, not yet checked out nodes...)\n"
+      "\n"
+      "Good nodes:\n"
+      "Node: address=10.1.0.1:1 tries/fails: 9223372036854775807/1 [99.99% success]\n"
+      "Node: address=10.1.0.2:2 tries/fails: 9223372036854775807/-9223372036854775808 "
+      "[200.0% success]\n"
+      "Node: address=10.1.0.3:3 tries/fails: 2.5/1 [50.0% success]\n"
+      "Node: address=10.1.0.4:4 tries/fails: 0.5/0 [---% success]\n"
+      "Node: address=10.1.0.5:5 tries/fails: 1.0000000000000001e+300/1 [---% success]\n"
+      "Node: address=10.1.0.6:6 tries/fails: many/1 [---% success]\n",
+      capture_stdout(flush_known_nodes));
+}
+
 TEST_F(StatusReportsTest, KnownNodesOfAnEmptyNode) {
   EXPECT_EQ(
       "Good nodes: 0  (If any, they will be listed below)\n"
@@ -140,6 +172,26 @@ TEST_F(StatusReportsTest, Fingers) {
   EXPECT_EQ("name id  nodeid  version   tries/fails [%]   <last successful finger connection>\n",
             capture_stdout([] { flush_fingers("beta"); }));
   EXPECT_EQ("Unknown data: nope\n", capture_stdout([] { flush_fingers("nope"); }));
+}
+
+TEST_F(StatusReportsTest, FingersWithExtremeOrDamagedCounters) {
+  run("INSERT INTO data_owned (name) VALUES ('item')");
+  const char* const finger =
+      "INSERT INTO finger (nodeid, dataid, connection_tries, connection_fails) "
+      "VALUES (1, 1, ?, ?)";
+  run(finger, {-1, kMax});  // INT64_MIN / -1 in 64 bits
+  run(finger, {kMin, kMax});
+  run(finger, {kMax, kMin});
+  run(finger, {1e300, 0});
+  run(finger, {"many", 0});
+  EXPECT_EQ(
+      "name id  nodeid  version   tries/fails [%]   <last successful finger connection>\n"
+      "item : 1 1 1 -1/9223372036854775807 922337203685477580800% 0\n"
+      "item : 2 1 1 -9223372036854775808/9223372036854775807 199% 0\n"
+      "item : 3 1 1 9223372036854775807/-9223372036854775808 200% 0\n"
+      "item : 4 1 1 1.0000000000000001e+300/0 --- 0\n"
+      "item : 5 1 1 many/0 --- 0\n",
+      capture_stdout([] { flush_fingers("item"); }));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The swap acceptance rules and the choice of the owned item to offer a peer.
+// The swap acceptance rules.
 #include "korvane/swap/accept_swicharoo.hpp"
 
 #include <gmock/gmock.h>
@@ -6,64 +6,29 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "korvane/store/database_connection.hpp"
-#include "korvane/store/database_query.hpp"
 #include "korvane/store/generate_database.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/logging.hpp"
+#include "tests/support/node_fixture.hpp"
+#include "tests/swap/swap_support.hpp"
 
 namespace korvane {
 namespace {
 
 namespace db = database_connection;
 using namespace accept_swicharoo;
-using database_query::get_valid_dataid_needing_finger_for_swicharoo;
 using testing::capture_stdout;
+using testing::SwapTest;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 const std::string kFull = "INFO Listener: Swicharoo denied because we are full";
 const std::string kTooBig = "INFO Listener: Swicharoo denied because their file is too big";
 const std::string kTwice =
     "INFO Listener: Swicharoo denied because their file is more than twice ours";
-
-class SwapTest : public testing::NodeTest {
- protected:
-  void SetUp() override {
-    NodeTest::SetUp();
-    create_database();
-    logging::set_sink([this](logging::Level level, std::string_view line) {
-      log_.push_back(std::string(logging::level_name(level)) + " " + std::string(line));
-    });
-  }
-  void TearDown() override {
-    logging::set_sink({});
-    NodeTest::TearDown();
-  }
-
-  static void set_int(const char* name, std::int64_t value) {
-    db::update("UPDATE configuration_int SET value = ? WHERE name = ?", {Value(value), name});
-  }
-  static void set_policy(const char* policy) {
-    db::update("UPDATE configuration_string SET value = ? WHERE name = 'swicharoo_policy'",
-               {policy});
-  }
-  static void write_file(const std::filesystem::path& path, std::uint64_t size) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).close();
-    std::filesystem::resize_file(path, size);
-  }
-  static void set_shared_size(std::uint64_t size) { write_file("data/3/shared", size); }
-
-  std::vector<std::string> take_log() { return std::exchange(log_, {}); }
-
-  std::vector<std::string> log_;
-};
 
 TEST_F(SwapTest, RulesAtAndPastEachLimit) {
   struct Case {
@@ -195,96 +160,6 @@ TEST_F(SwapTest, DefaultLogSinkWritesInformationLinesToStandardError) {
   EXPECT_FALSE(do_accept_swicharoo(1, std::uint64_t{65536} * 1024 + 1));
   EXPECT_EQ("INFO: Listener: Swicharoo denied because their file is too big\n",
             ::testing::internal::GetCapturedStderr());
-}
-
-class SwapCandidateTest : public SwapTest {
- protected:
-  void SetUp() override {
-    SwapTest::SetUp();
-    peer_ = add_peer("peer-key");
-    other_ = add_peer("other-key");
-  }
-
-  static std::int64_t add_peer(const std::string& key) {
-    db::update("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', ?)", {Value(key)});
-    return db::query_one("SELECT MAX(id) FROM node")->as_int();
-  }
-
-  // An owned item with an encrypted data file of `size` bytes below the program directory.
-  static std::int64_t add_item(const std::string& name, std::uint64_t size,
-                               std::int64_t wanted = 10) {
-    db::update("INSERT INTO data_owned (name, wanted_fingers) VALUES (?, ?)",
-               {Value(name), Value(wanted)});
-    write_file("data/local/" + name + ".aes", size);
-    return db::query_one("SELECT MAX(id) FROM data_owned")->as_int();
-  }
-
-  static void add_fingers(std::int64_t node, std::int64_t item, std::vector<int> versions) {
-    for (int version : versions) {
-      db::update("INSERT INTO finger (nodeid, dataid, data_version) VALUES (?, ?, ?)",
-                 {Value(node), Value(item), Value(version)});
-    }
-  }
-
-  // The ids chosen over `calls` choices.
-  static std::set<std::int64_t> choices(std::uint64_t peer_size, const std::string& key,
-                                        int calls = 30) {
-    std::set<std::int64_t> chosen;
-    for (int i = 0; i < calls; ++i) {
-      chosen.insert(get_valid_dataid_needing_finger_for_swicharoo(peer_size, key));
-    }
-    return chosen;
-  }
-
-  std::int64_t peer_ = 0;
-  std::int64_t other_ = 0;
-};
-
-TEST_F(SwapCandidateTest, NoOwnedDataGivesZero) {
-  EXPECT_EQ(0, get_valid_dataid_needing_finger_for_swicharoo(100, "peer-key"));
-}
-
-TEST_F(SwapCandidateTest, ItemsWithEnoughFingersAreNeverOffered) {
-  const std::int64_t full = add_item("full", 10, 2);
-  add_fingers(other_, full, {1, 1});
-  EXPECT_EQ((std::set<std::int64_t>{0}), choices(100, "peer-key", 5));
-  // Only fingers at the current finger version count.
-  const std::int64_t behind = add_item("behind", 10, 2);
-  add_fingers(other_, behind, {1, 2});
-  EXPECT_EQ((std::set<std::int64_t>{behind}), choices(100, "peer-key"));
-}
-
-TEST_F(SwapCandidateTest, ItemHeldByThePeerIsNeverOffered) {
-  const std::int64_t held = add_item("held", 10);
-  const std::int64_t free = add_item("free", 10);
-  add_fingers(peer_, held, {1});
-  add_fingers(other_, free, {1});
-  EXPECT_EQ((std::set<std::int64_t>{free}), choices(100, "peer-key"));
-  // A peer without a node row holds nothing.
-  EXPECT_EQ((std::set<std::int64_t>{held, free}), choices(100, "stranger-key", 60));
-}
-
-TEST_F(SwapCandidateTest, OwnFileSizeIsPutToTheSwapRules) {
-  set_policy("MAX_DOUBLE");
-  add_item("small", 50000);
-  const std::int64_t fitting = add_item("fitting", 100000);
-  EXPECT_EQ((std::set<std::int64_t>{fitting}), choices(200000, "peer-key"));
-  EXPECT_EQ(0, get_valid_dataid_needing_finger_for_swicharoo(300000, "peer-key"));
-  EXPECT_TRUE(take_log().empty());  // refusals of the candidate choice are not logged
-}
-
-TEST_F(SwapCandidateTest, DataFilesLieBelowTheProgramDirectory) {
-  const std::int64_t item = add_item("photos", 10);
-  std::filesystem::create_directory("elsewhere");
-  std::filesystem::current_path("elsewhere");
-  EXPECT_EQ(item, get_valid_dataid_needing_finger_for_swicharoo(100, "peer-key"));
-}
-
-TEST_F(SwapCandidateTest, MissingDataFileIsAnError) {
-  add_item("photos", 10);
-  std::filesystem::remove("data/local/photos.aes");
-  EXPECT_THROW(get_valid_dataid_needing_finger_for_swicharoo(100, "peer-key"),
-               std::filesystem::filesystem_error);
 }
 
 }  // namespace

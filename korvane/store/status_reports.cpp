@@ -1,0 +1,133 @@
+#include "korvane/store/status_reports.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "korvane/store/data_usage.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/fingers.hpp"
+#include "korvane/store/owned_data.hpp"
+#include "korvane/util/console.hpp"
+#include "korvane/util/helpers.hpp"
+
+namespace korvane::database_query {
+
+namespace {
+
+// Counters come from a file a damaged disk or a foreign program may have written, so they can
+// be anywhere in the 64-bit range: the rates are computed in 128 bits, where (tries - fails)
+// times 10000 cannot overflow and INT64_MIN / -1 is an ordinary quotient.
+__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 WideMagnitude;
+
+std::string to_decimal(Wide number) {
+  const bool negative = number < 0;
+  WideMagnitude magnitude =
+      negative ? WideMagnitude(0) - static_cast<WideMagnitude>(number) : WideMagnitude(number);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return negative ? "-" + digits : digits;
+}
+
+// Whole part of 10000 * (tries - fails) / tries, as a percentage with at most two decimals and
+// at least one: 10000 -> "100.0", 6666 -> "66.66", 1250 -> "12.5". Needs tries != 0.
+std::string success_rate_text(std::int64_t tries, std::int64_t fails) {
+  const Wide basis_points = (Wide(tries) - fails) * 10000 / tries;
+  const Wide whole = basis_points / 100;
+  const int cents = static_cast<int>(basis_points < 0 ? -(basis_points % 100) : basis_points % 100);
+  std::string text = (basis_points < 0 && whole == 0 ? "-" : "") + to_decimal(whole) + ".";
+  text += static_cast<char>('0' + cents / 10);
+  if (cents % 10 != 0) text += static_cast<char>('0' + cents % 10);
+  return text;
+}
+
+// The success rate of a peer's counters as stored, or "---" when they are not two integers
+// with tries other than 0.
+std::string success_rate_text(const Value& tries, const Value& fails) {
+  const auto t = int_or_absent(tries);
+  const auto f = int_or_absent(fails);
+  if (!t || *t == 0 || !f) return "---";
+  return success_rate_text(*t, *f);
+}
+
+// Whole part of 100 * (tries - fails) / tries followed by "%", or "---" when never tried.
+std::string finger_percent_text(const Value& tries, const Value& fails) {
+  const auto t = int_or_absent(tries);
+  const auto f = int_or_absent(fails);
+  if (!t || *t == 0 || !f) return "---";
+  return to_decimal((Wide(*t) - *f) * 100 / *t) + "%";
+}
+
+std::int64_t count_rows(std::string_view sql) {
+  return int_or_absent(database_connection::query_one(sql).value_or(Value(0))).value_or(0);
+}
+
+}  // namespace
+
+void flush_owned_data() {
+  const Rows rows = database_connection::query_all(
+      "SELECT id, name, originalfilename, data_version FROM data_owned");
+  say("Owned data:", rows.size());
+  say("<fingers> <Name>    <version>   <Original file/folder name>   <size> ");
+  for (const Row& row : rows) {
+    const std::int64_t id = row.at(0).as_int();
+    const std::optional<std::int64_t> wanted = get_wanted_fingers(id);
+    const std::int64_t fingers = get_number_of_fingers(id);
+    const std::int64_t size = get_owned_file_size(id);
+    say(to_piece(fingers) + "/" + to_piece(wanted) + " \t  [" + to_piece(row.at(1)) + "]  \t" +
+        to_piece(row.at(3)) + " \t " + to_piece(row.at(2)) + " " + " \t " +
+        helpers::human_readable_file_size(size));
+  }
+}
+
+void flush_shared_data() {
+  const std::int64_t count = count_rows("SELECT COUNT(*) FROM data_shared");
+  const std::int64_t total = get_shared_files_size();
+  say("Number of shared data:", count, "  Total size: " + helpers::human_readable_file_size(total));
+}
+
+void flush_known_nodes() {
+  const std::int64_t bad = count_rows(
+      "SELECT COUNT(*) FROM node WHERE connection_tries = connection_fails AND "
+      "connection_tries > 0");
+  const std::int64_t never = count_rows("SELECT COUNT(*) FROM node WHERE connection_tries = 0");
+  const Rows good = database_connection::query_all(
+      "SELECT ip, port, connection_tries, connection_fails FROM node "
+      "WHERE connection_tries > connection_fails AND connection_tries > 0");
+  say("Good nodes: " + to_piece(good.size()) + "  (If any, they will be listed below)");
+  say("New or bad nodes: " + to_piece(bad) +
+      "  (We have tried but never achieved a connection to these nodes)");
+  say("Never connected to nodes: " + to_piece(never) +
+      "  (Debug nodes, not yet checked out nodes...)");
+  say();
+  say("Good nodes:");
+  for (const Row& row : good) {
+    say("Node: address=" + to_piece(row.at(0)) + ":" + to_piece(row.at(1)) +
+        " tries/fails: " + to_piece(row.at(2)) + "/" + to_piece(row.at(3)) + " [" +
+        success_rate_text(row.at(2), row.at(3)) + "% success]");
+  }
+}
+
+void flush_fingers(std::string_view data_name) {
+  const std::optional<std::int64_t> data_id = get_link_dataid_by_name(data_name);
+  if (!data_id) {
+    say("Unknown data:", data_name);
+    return;
+  }
+  say("name id  nodeid  version   tries/fails [%]   <last successful finger connection>");
+  const Rows rows = database_connection::query_all(
+      "SELECT id, nodeid, data_version, connection_tries, connection_fails, "
+      "last_connection_unixtime FROM finger WHERE dataid = ?",
+      {*data_id});
+  for (const Row& row : rows) {
+    say(data_name, ":", to_piece(row.at(0)), to_piece(row.at(1)), to_piece(row.at(2)),
+        to_piece(row.at(3)) + "/" + to_piece(row.at(4)), finger_percent_text(row.at(3), row.at(4)),
+        to_piece(row.at(5)));
+  }
+}
+
+}  // namespace korvane::database_query
