@@ -6,6 +6,7 @@
 //   korvane_tool insert_folder NODE NAME BASE FOLDER REGEX   (silent)
 //   korvane_tool shared_size NODE                prints get_shared_files_size()
 //   korvane_tool owned_size NODE                 prints get_owned_files_size()
+//   korvane_tool restore NODE NAME DEST          restore_owned_data (DEST relative to NODE)
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "korvane/insert/insert_data.hpp"
+#include "korvane/restore/restore_data.hpp"
 #include "korvane/store/database_query.hpp"
 #include "korvane/store/generate_database.hpp"
 #include "korvane/store/locator.hpp"
@@ -22,8 +24,9 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: korvane_tool init|insert_file|insert_folder|shared_size|owned_size NODE "
-               "[ARGS...]\n";
+  std::cerr
+      << "usage: korvane_tool init|insert_file|insert_folder|shared_size|owned_size|restore NODE "
+         "[ARGS...]\n";
   return 2;
 }
 
@@ -40,6 +43,8 @@ int run(const std::string& command, int argc, char** argv) {
     std::cout << database_query::get_shared_files_size() << '\n';
   } else if (command == "owned_size" && argc == 0) {
     std::cout << database_query::get_owned_files_size() << '\n';
+  } else if (command == "restore" && argc == 2) {
+    restore_data::restore_owned_data(argv[0], argv[1]);
   } else {
     return usage();
   }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <istream>
@@ -180,7 +181,19 @@ Uint128 CipherHelper::_aes_iv() const {
   return *aes_iv_;
 }
 
-EVP_CIPHER_CTX* CipherHelper::restart() const {
+EVP_CIPHER_CTX* CipherHelper::restart(std::uint64_t block) const {
+  // The counter wraps modulo 2^128 like the keystream itself.
+  std::array<std::uint8_t, kCounterBlockBytes> start = counter_block_;
+  if (block != 0) {
+    Uint128 value = _aes_iv() + block;
+    for (std::size_t i = kCounterBlockBytes; i-- > 0; value >>= 8) {
+      start[i] = static_cast<std::uint8_t>(value);
+    }
+  }
+  struct Wipe {
+    std::array<std::uint8_t, kCounterBlockBytes>& bytes;
+    ~Wipe() { secure_wipe(bytes.data(), bytes.size()); }
+  } wipe_start{start};
   if (!ctx_) {
     const char* name = cipher_name(aes_key_.size());
     if (name == nullptr) {
@@ -191,15 +204,14 @@ EVP_CIPHER_CTX* CipherHelper::restart() const {
         EVP_CIPHER_fetch(nullptr, name, nullptr), &EVP_CIPHER_free);
     std::unique_ptr<EVP_CIPHER_CTX, ContextFree> ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx ||
-        EVP_EncryptInit_ex2(ctx.get(), cipher.get(), aes_key_.data(), counter_block_.data(),
-                            nullptr) != 1) {
+        EVP_EncryptInit_ex2(ctx.get(), cipher.get(), aes_key_.data(), start.data(), nullptr) != 1) {
       throw_crypto_error("cannot set up AES counter mode");
     }
     ctx_ = std::move(ctx);
     return ctx_.get();
   }
   // Keeps the key schedule; sets the counter and the position within the block back.
-  if (EVP_EncryptInit_ex2(ctx_.get(), nullptr, nullptr, counter_block_.data(), nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(ctx_.get(), nullptr, nullptr, start.data(), nullptr) != 1) {
     throw_crypto_error("cannot reset AES counter mode");
   }
   return ctx_.get();
@@ -246,6 +258,17 @@ void CipherHelper::decrypt_into(ByteView ciphertext, std::span<std::uint8_t> out
   if (!out.empty()) apply(ctx, ciphertext.data() + skip, out.data(), out.size());
 }
 
+void CipherHelper::combine_at(std::uint64_t position, ByteView in,
+                              std::span<std::uint8_t> out) const {
+  check_result_size(out, in.size());
+  EVP_CIPHER_CTX* ctx = restart(position / kCounterBlockBytes);
+  if (const std::size_t into_block = position % kCounterBlockBytes; into_block > 0) {
+    std::uint8_t unused[kCounterBlockBytes] = {};
+    apply(ctx, unused, unused, into_block);
+  }
+  if (!in.empty()) apply(ctx, in.data(), out.data(), in.size());
+}
+
 void CipherHelper::encrypt_stream(std::istream& in, std::ostream& out, bool randomize) const {
   encrypt_stream(in, out, randomize, kStreamChunkBytes);
 }
@@ -287,20 +310,6 @@ void CipherHelper::pump(EVP_CIPHER_CTX* ctx, std::istream& in, std::ostream& out
   }
   if (in.bad()) throw_stream_error("cannot read the input stream");
   if (!out.flush()) throw_stream_error("cannot write the output stream");
-}
-
-CipherStream::CipherStream(const CipherHelper& cipher) : cipher_(cipher), ctx_(cipher_.restart()) {}
-
-std::array<std::uint8_t, s_random_aes_bytes> CipherStream::random_prefix() {
-  std::array<std::uint8_t, s_random_aes_bytes> prefix;
-  random_bytes(prefix.data(), prefix.size());
-  apply(prefix, prefix);
-  return prefix;
-}
-
-void CipherStream::apply(ByteView in, std::span<std::uint8_t> out) {
-  check_result_size(out, in.size());
-  if (!in.empty()) encryption::apply(ctx_, in.data(), out.data(), in.size());
 }
 
 }  // namespace korvane::encryption

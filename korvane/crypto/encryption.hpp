@@ -15,7 +15,6 @@
 #include <span>
 
 #include "korvane/util/bytes.hpp"
-#include "korvane/util/export.hpp"
 #include "korvane/util/secret.hpp"
 
 namespace korvane::encryption {
@@ -68,6 +67,11 @@ class CipherHelper {
   void decrypt_into(ByteView ciphertext, std::span<std::uint8_t> out,
                     bool randomized = false) const;
 
+  // Keystream combination of `in` as if it stood at byte `position` of a message (counter mode
+  // is its own inverse, so this both encrypts and decrypts), into `out` of the same size (may be
+  // `in`). Lets a long message be handled in pieces, in any order. Throws as decrypt_into does.
+  void combine_at(std::uint64_t position, ByteView in, std::span<std::uint8_t> out) const;
+
   // The same as encrypt / decrypt from `in` to `out`, through a buffer of `chunk_bytes` (at
   // least 1), so memory does not grow with the input. Reads `in` to its end and flushes `out`.
   // Throws std::system_error when `in` cannot be read or `out` cannot be written (part of the
@@ -84,14 +88,12 @@ class CipherHelper {
     void operator()(EVP_CIPHER_CTX* ctx) const noexcept;
   };
 
-  // The cipher context set to the start of the keystream.
-  EVP_CIPHER_CTX* restart() const;
+  // The cipher context set to the start of keystream block `block` (0: the initial counter).
+  EVP_CIPHER_CTX* restart(std::uint64_t block = 0) const;
   // Runs `in` through the keystream into `out`, dropping the first `skip` bytes of the result.
   void pump(EVP_CIPHER_CTX* ctx, std::istream& in, std::ostream& out, std::size_t skip,
             std::size_t chunk_bytes) const;
   void wipe() noexcept;
-
-  friend class CipherStream;
 
   SecretBytes aes_key_;
   SecretBytes raw_iv_;
@@ -101,27 +103,6 @@ class CipherHelper {
   std::array<std::uint8_t, kCounterBlockBytes> counter_block_{};
   // Built on first use, keyed once, and reset to the initial counter by every call.
   mutable std::unique_ptr<EVP_CIPHER_CTX, ContextFree> ctx_;
-};
-
-// One encryption or decryption whose data arrives in pieces (from a pipeline, say): each piece is
-// combined with the keystream bytes that follow those of the previous piece, so the pieces come
-// out as encrypt_stream / decrypt_stream would write them. Holds its own copy of the key and its
-// own cipher context; not thread-safe.
-class KORVANE_EXPORT CipherStream {
- public:
-  // Starts at the beginning of `cipher`'s keystream. Throws CryptoError as encrypt does.
-  explicit CipherStream(const CipherHelper& cipher);
-
-  // The randomising mode's prefix: s_random_aes_bytes fresh random bytes combined with the
-  // keystream, i.e. the first bytes encrypt_stream writes. Call it before apply().
-  std::array<std::uint8_t, s_random_aes_bytes> random_prefix();
-  // Combines `in` with the next in.size() keystream bytes into `out`, which must have the same
-  // size (korvane::Error otherwise) and may be the same memory.
-  void apply(ByteView in, std::span<std::uint8_t> out);
-
- private:
-  CipherHelper cipher_;
-  EVP_CIPHER_CTX* ctx_;  // cipher_'s context, set to this stream's position
 };
 
 }  // namespace korvane::encryption

@@ -148,20 +148,24 @@ class Pipeline {
 }  // namespace
 
 EncryptingWriter::EncryptingWriter(const encryption::CipherHelper& cipher, int fd, std::string path)
-    : stream_(cipher), fd_(fd), path_(std::move(path)) {
-  const auto prefix = stream_.random_prefix();
+    : cipher_(cipher), fd_(fd), path_(std::move(path)) {
+  // The randomising mode's prefix: fresh random bytes under the start of the keystream.
+  const Bytes prefix = cipher_.encrypt({}, /*randomize=*/true);
+  position_ = prefix.size();
   put(prefix);
 }
 
 void EncryptingWriter::write(ByteView plain) {
   if (buffer_.size() < plain.size()) buffer_.resize(plain.size());
   const std::span<std::uint8_t> out(buffer_.data(), plain.size());
-  stream_.apply(plain, out);
+  cipher_.combine_at(position_, plain, out);
+  position_ += plain.size();
   put(out);
 }
 
 void EncryptingWriter::encrypt_in_place(std::span<std::uint8_t> plain) {
-  stream_.apply(plain, plain);
+  cipher_.combine_at(position_, plain, plain);
+  position_ += plain.size();
 }
 
 void EncryptingWriter::put(ByteView encrypted) const {

@@ -29,6 +29,7 @@
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/internal/progress_meter.hpp"
 #include "korvane/util/parallel_gzip.hpp"
 #include "korvane/util/secret.hpp"
 #include "korvane/util/unique_fd.hpp"
@@ -222,9 +223,14 @@ UniqueFd open_input(const std::string& path) {
 }
 
 void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::string& in_path,
-                  PendingFile& out) {
+                  PendingFile& out, const ProgressFn& progress) {
+  struct stat st {};
+  ProgressMeter meter(progress,
+                      ::fstat(in_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
   internal::EncryptingWriter writer(cipher, out.fd(), out.path());
-  internal::encrypt_descriptor(in_fd, in_path, writer);
+  internal::encrypt_descriptor(in_fd, in_path, writer,
+                               [&](std::uint64_t done) { meter.update(done); });
+  meter.finish();
 }
 
 constexpr const char* kVanishedMessage =
@@ -339,13 +345,14 @@ class OwnArchive {
 class FolderArchiver {
  public:
   FolderArchiver(std::function<void(ByteView)> out, int base, const RE2& pattern, bool silent,
-                 const OwnArchive& own)
+                 const OwnArchive& own, ProgressMeter& meter)
       : out_(std::move(out)),
         archive_(archive_write_new()),
         base_(base),
         pattern_(pattern),
         silent_(silent),
-        own_(own) {
+        own_(own),
+        meter_(meter) {
     archive* a = archive_.get();
     if (a == nullptr) throw ArchiveError("cannot create an archive writer");
     check(archive_write_set_format_gnutar(a));
@@ -513,6 +520,7 @@ class FolderArchiver {
           archive_write_data(archive_.get(), buffer_.data(), static_cast<std::size_t>(n));
       if (written < 0) check(static_cast<int>(written));
       size -= static_cast<std::uint64_t>(n);
+      meter_.add(static_cast<std::uint64_t>(n));
     }
   }
 
@@ -523,6 +531,7 @@ class FolderArchiver {
   const RE2& pattern_;
   bool silent_;
   const OwnArchive& own_;
+  ProgressMeter& meter_;
   std::map<std::pair<dev_t, ino_t>, std::string> hard_links_;
   std::vector<char> buffer_;
 };
@@ -646,6 +655,12 @@ std::string chomp(std::string_view text) {
 bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
                      std::optional<std::string_view> rsa_pub_key,
                      std::int64_t address_translation_file) {
+  return insert_our_data(name, filefolder, file, rsa_pub_key, address_translation_file, {});
+}
+
+bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
+                     std::optional<std::string_view> rsa_pub_key,
+                     std::int64_t address_translation_file, const InsertOptions& options) {
   announce(name, filefolder, file);
   if (!check_data_name(name)) return false;
   const std::string file_name = with_slashes(file);
@@ -665,16 +680,21 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
   }
   const encryption::CipherHelper cipher = cipher_for(stored);
   PendingFile pending(local_data_folder());
-  encrypt_file(cipher, input.get(), path, pending);
+  encrypt_file(cipher, input.get(), path, pending, options.progress);
   return record_version(connection, name, file_name, stored, cipher, rsa_pub_key,
                         address_translation_file, pending);
 }
 
 void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
                  std::int64_t address_translation_file) {
+  insert_file(data_name, folder, file_name, address_translation_file, {});
+}
+
+void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
+                 std::int64_t address_translation_file, const InsertOptions& options) {
   const auto public_key = own_public_key();
   static_cast<void>(
-      insert_our_data(data_name, folder, file_name, public_key, address_translation_file));
+      insert_our_data(data_name, folder, file_name, public_key, address_translation_file, options));
 }
 
 // ---- Working directory scope ----
@@ -701,6 +721,12 @@ WorkingDirectory cwd(const fs::path& folder) { return WorkingDirectory(folder); 
 
 void insert_folder(std::string_view data_name, std::string_view base_folder,
                    std::string_view folder_to_add, std::string_view regex, bool silent) {
+  insert_folder(data_name, base_folder, folder_to_add, regex, silent, {});
+}
+
+void insert_folder(std::string_view data_name, std::string_view base_folder,
+                   std::string_view folder_to_add, std::string_view regex, bool silent,
+                   const InsertOptions& options) {
   if (!silent) say("Insert folder:", folder_to_add);
   if (!check_data_name(data_name)) return;
   const RE2 pattern(regex, RE2::Quiet);
@@ -713,6 +739,7 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
   if (!placeholder) return;
 
   FolderTarget target(data_name);
+  ProgressMeter meter(options.progress, 0);  // the total is not known before the walk ends
   {
     // The data passes once: libarchive's tar stream is deflated on every core, encrypted and
     // written into the pending data file. Without a target the walk still runs, for its lines
@@ -725,11 +752,13 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
       compressed.emplace([&](ByteView bytes) { encrypted->write(bytes); });
       tar_out = [&](ByteView bytes) { compressed->write(bytes); };
     }
-    FolderArchiver archiver(std::move(tar_out), base.get(), pattern, silent, *placeholder);
+    FolderArchiver archiver(std::move(tar_out), base.get(), pattern, silent, *placeholder, meter);
     archiver.add_tree(std::string(folder_to_add));
     archiver.close();
     if (compressed) compressed->finish();
   }
+  meter.set_total(meter.done());
+  meter.finish();
   // From here on as insert_our_data of the archive would go on.
   const auto public_key = own_public_key();
   announce(data_name, base_folder, archive_name);

@@ -10,7 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/util/export.hpp"
+#include "korvane/util/progress.hpp"
+
 namespace korvane::insert_data {
+
+// Options of the insertions that report progress.
+struct InsertOptions {
+  // (bytes of input read, bytes of input total); see each operation for what its input is.
+  ProgressFn progress{};
+};
 
 // ---- Data names ----
 
@@ -48,10 +57,20 @@ std::string chomp(std::string_view text);
 bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
                      std::optional<std::string_view> rsa_pub_key = std::nullopt,
                      std::int64_t address_translation_file = 0);
+// The same, reporting the bytes of the input file encrypted so far against its size.
+KORVANE_EXPORT bool insert_our_data(std::string_view name, std::string_view filefolder,
+                                    std::string_view file,
+                                    std::optional<std::string_view> rsa_pub_key,
+                                    std::int64_t address_translation_file,
+                                    const InsertOptions& options);
 
 // insert_our_data with the node's own public key text; the result is dropped.
 void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
                  std::int64_t address_translation_file = 0);
+// The same, reporting progress as insert_our_data does.
+KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view folder,
+                                std::string_view file_name, std::int64_t address_translation_file,
+                                const InsertOptions& options);
 
 // ---- Working directory scope ----
 
@@ -94,5 +113,11 @@ class WorkingDirectory {
 // disk): the work under way stops, and the row and the data file stay as they were.
 void insert_folder(std::string_view data_name, std::string_view base_folder,
                    std::string_view folder_to_add, std::string_view regex, bool silent = false);
+// The same, reporting the bytes of file content archived so far: with a total of 0 while the
+// walk runs (the total is not known before it ends), then once with done == total when the
+// whole archive is in the data file, before the row is written.
+KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view base_folder,
+                                  std::string_view folder_to_add, std::string_view regex,
+                                  bool silent, const InsertOptions& options);
 
 }  // namespace korvane::insert_data

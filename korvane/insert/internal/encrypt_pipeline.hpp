@@ -16,7 +16,7 @@ namespace korvane::insert_data::internal {
 // Writes the randomising mode's output of one cipher to a descriptor: the encrypted random
 // prefix, then every piece given, encrypted, in order; together what encrypt_stream with
 // `randomize` writes. Write errors (a full disk) throw std::filesystem::filesystem_error naming
-// `path`.
+// `path`. Uses `cipher` (which must outlive it) from the thread that encrypts.
 class EncryptingWriter {
  public:
   EncryptingWriter(const encryption::CipherHelper& cipher, int fd, std::string path);
@@ -30,7 +30,8 @@ class EncryptingWriter {
   void put(ByteView encrypted) const;
 
  private:
-  encryption::CipherStream stream_;
+  const encryption::CipherHelper& cipher_;
+  std::uint64_t position_ = 0;  // of the next byte in the encrypted file
   int fd_;
   std::string path_;
   Bytes buffer_;

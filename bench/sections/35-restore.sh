@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Restoring owned data, as whole processes, against the standard tools doing the same work:
+# openssl for a file item, openssl | tar -xzf for a folder item; and the peak memory of a
+# restore twice that size. KORVANE_BENCH_RESTORE_MB (default 1024) sets the file item's size,
+# KORVANE_BENCH_RESTORE_TREE (default /usr/include) the folder that is copied for the folder item.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+size_mb=${KORVANE_BENCH_RESTORE_MB:-1024}
+tree=${KORVANE_BENCH_RESTORE_TREE:-/usr/include}
+work="$KORVANE_BENCH_WORK/restore"
+rm -rf "$work"
+mkdir -p "$work"
+tool="$KORVANE_BUILD/bench/korvane_tool"
+node="$work/node"
+mkdir -p "$node"
+"$tool" init "$node" >/dev/null
+key_of() { sqlite3 "$node/korvane.db" "SELECT key FROM data_owned WHERE name = '$1'"; }
+iv_of() { sqlite3 "$node/korvane.db" "SELECT iv FROM data_owned WHERE name = '$1'"; }
+
+# ---- file item ----
+head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$node/big.bin"
+"$tool" insert_file "$node" big "" big.bin >/dev/null
+key=$(key_of big)
+iv=$(iv_of big)
+aes="$node/data/local/big.aes"
+# Both must give the item back before they are timed (openssl keeps the 8-byte random prefix).
+"$tool" restore "$node" big "$work/ours.bin"
+cmp -s "$work/ours.bin" "$node/big.bin"
+openssl enc -d -aes-256-ctr -K "$key" -iv "$iv" -in "$aes" | tail -c +9 | cmp -s - "$node/big.bin"
+rm -f "$node/big.bin"
+# Every run writes the whole file afresh; `sync` first, so no run pays for the previous one's
+# write-back. The restore puts its file on disk (fsync) before naming it; the third command is
+# the reference with the same guarantee.
+hyperfine_json "$work/file.json" --prepare "rm -f $work/ref.bin $work/ours.bin; sync" \
+  --warmup 1 --runs 5 \
+  "openssl enc -d -aes-256-ctr -K $key -iv $iv -in $aes -out $work/ref.bin" \
+  "$tool restore $node big $work/ours.bin" \
+  "openssl enc -d -aes-256-ctr -K $key -iv $iv -in $aes -out $work/ref.bin && sync $work/ref.bin"
+rm -f "$work/ref.bin" "$work/ours.bin" "$aes"
+
+# ---- peak memory: a tiny item for the baseline, then twice the file item's size ----
+peak_rss() {
+  { /usr/bin/time -v "$tool" restore "$node" "$1" "$2" >/dev/null; } 2>&1 |
+    sed -n 's/.*Maximum resident set size (kbytes): //p'
+}
+echo tiny >"$node/tiny.bin"
+"$tool" insert_file "$node" tiny "" tiny.bin >/dev/null
+rss_base=$(peak_rss tiny "$work/tiny.out")
+head -c $((2 * size_mb * 1024 * 1024)) /dev/urandom >"$node/huge.bin"
+"$tool" insert_file "$node" huge "" huge.bin >/dev/null
+rm -f "$node/huge.bin"
+rss_huge=$(peak_rss huge "$work/huge.out")
+rm -f "$work/huge.out" "$node/data/local/huge.aes"
+
+# ---- folder item: a copy of the system C headers ----
+base="$work/base"
+mkdir -p "$base"
+cp -a "$tree" "$base/include"
+tree_size=$(du -sh "$base/include" | cut -f1)
+tree_files=$(find "$base/include" -type f | wc -l)
+"$tool" insert_folder "$node" inc "$base" include "" >/dev/null
+rm -rf "$base"
+key=$(key_of inc)
+iv=$(iv_of inc)
+aes="$node/data/local/inc.aes"
+reference="openssl enc -d -aes-256-ctr -K $key -iv $iv -in $aes | tail -c +9 | tar -xzf - -C $work/ref"
+mkdir -p "$work/ref"
+bash -c "$reference"
+"$tool" restore "$node" inc "$work/ours"
+diff -r --no-dereference "$work/ref" "$work/ours" >/dev/null
+hyperfine_json "$work/folder.json" --prepare "rm -rf $work/ref $work/ours; mkdir $work/ref; sync" \
+  --warmup 1 --runs 5 \
+  "$reference" \
+  "$tool restore $node inc $work/ours" \
+  "$reference && sync -f $work/ref"
+rm -rf "$work/ref" "$work/ours"
+
+f_ref=$(median_of "$work/file.json" 0)
+f_our=$(median_of "$work/file.json" 1)
+f_sync=$(median_of "$work/file.json" 2)
+d_ref=$(median_of "$work/folder.json" 0)
+d_our=$(median_of "$work/folder.json" 1)
+d_sync=$(median_of "$work/folder.json" 2)
+
+echo "## Restoring owned data"
+echo
+echo "Driver: \`bench/drivers/korvane_tool.cpp restore\` (one restore_owned_data call per"
+echo "process). The references use the item's stored key and counter block."
+echo
+echo "| operation | korvane (s) | reference (s) | reference command | ratio | target |"
+echo "|---|---|---|---|---|---|"
+echo "| restore, ${size_mb} MiB file item | $f_our ($(spread_of "$work/file.json" 1)) | $f_ref ($(spread_of "$work/file.json" 0)) | \`openssl enc -d -aes-256-ctr -in F -out O\` | $(ratio "$f_our" "$f_ref") | ≤ 1.1 |"
+echo "| | | $f_sync ($(spread_of "$work/file.json" 2)) | the same \`&& sync O\` (on disk, as the restore) | $(ratio "$f_our" "$f_sync") | |"
+echo "| restore, folder item of a copy of $tree ($tree_size, $tree_files files) | $d_our ($(spread_of "$work/folder.json" 1)) | $d_ref ($(spread_of "$work/folder.json" 0)) | \`openssl enc -d -aes-256-ctr \\| tail -c +9 \\| tar -xzf -\` | $(ratio "$d_our" "$d_ref") | ≤ 1.0 |"
+echo "| | | $d_sync ($(spread_of "$work/folder.json" 2)) | the same \`&& sync -f D\` (on disk, as the restore) | $(ratio "$d_our" "$d_sync") | |"
+echo
+echo "Runs: 5 (+1 warm-up) each; the output is removed and \`sync\` run before every run."
+echo "Peak resident memory (GNU time -v): restore of a $((2 * size_mb)) MiB file item $rss_huge KiB;"
+echo "of a 5-byte item (the process's baseline) $rss_base KiB."
+rm -rf "$work"

@@ -1,0 +1,72 @@
+#include "korvane/restore/internal/decrypted_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "korvane/restore/restore_data.hpp"
+
+namespace korvane::restore_data {
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+  throw RestoreError(what + " " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+DecryptedFile::DecryptedFile(std::string path, const encryption::CipherHelper& cipher,
+                             const ProgressFn& progress)
+    : path_(std::move(path)), cipher_(cipher), meter_(progress, 0) {
+  fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) {
+    fail(errno == ENOENT ? "missing data file" : "cannot open data file", path_, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) fail("cannot read data file", path_, errno);
+  if (!S_ISREG(st.st_mode)) fail("cannot read data file", path_, EINVAL);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  if (size_ < encryption::s_random_aes_bytes) {
+    throw RestoreError("truncated data file " + path_ + ": shorter than its random prefix");
+  }
+  meter_.set_total(size_);
+  ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+}
+
+ByteView DecryptedFile::next() {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer_.get(), kChunkBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read data file", path_, errno);
+    }
+    if (n == 0) {
+      if (position_ < encryption::s_random_aes_bytes) {
+        throw RestoreError("truncated data file " + path_ + ": shorter than its random prefix");
+      }
+      return {};
+    }
+    const auto got = static_cast<std::size_t>(n);
+    const std::span<std::uint8_t> piece(buffer_.get(), got);
+    cipher_.combine_at(position_, piece, piece);
+    const std::uint64_t start = position_;
+    position_ += got;
+    meter_.update(position_);
+    // The random prefix is dropped; a piece that held only prefix bytes gives nothing.
+    const std::size_t drop =
+        start >= encryption::s_random_aes_bytes
+            ? 0
+            : std::min<std::size_t>(got, encryption::s_random_aes_bytes - start);
+    if (drop < got) return ByteView(buffer_.get() + drop, got - drop);
+  }
+}
+
+}  // namespace korvane::restore_data

@@ -1,0 +1,52 @@
+// Where a restore writes before its result takes the destination's name: a temporary file or
+// folder beside the destination, named ".korvane-restore-<pid>-<random>" so that a leftover of
+// a killed process is recognised (and removed by the next restore in that folder).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "korvane/util/unique_fd.hpp"
+
+namespace korvane::restore_data {
+
+class Staging {
+ public:
+  // Opens `folder` (absolute, without symbolic links) and removes the leftovers of restores
+  // whose process no longer runs. Throws std::system_error when the folder cannot be opened.
+  explicit Staging(std::filesystem::path folder);
+  // Removes the temporary unless it was installed.
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Creates the temporary as an empty file and returns its descriptor (owned by this object).
+  int create_file();
+  // Creates the temporary as an empty folder and returns its absolute path.
+  std::string create_folder();
+  // Absolute path of the temporary.
+  std::string path() const { return (folder_ / name_).string(); }
+
+  // Makes the temporary durable (file data, or the whole file system for a folder), gives it
+  // the name `target` in the folder, and makes that durable too. Without `replace` an existing
+  // file or non-empty folder of that name is kept and RestoreError thrown; with it, the old
+  // one is replaced in one step (a folder by exchanging the two, then removing the old tree).
+  void install(const std::string& target, bool replace);
+
+ private:
+  void remove_dead_leftovers() const;
+  void install_file(const std::string& target, bool replace);
+  void install_folder(const std::string& target, bool replace);
+
+  std::filesystem::path folder_;
+  UniqueFd dir_;
+  std::string name_;
+  UniqueFd file_;
+  bool is_folder_ = false;
+  bool staged_ = false;  // the temporary exists and is ours to remove
+};
+
+// True when `name` is the name of a restore's temporary.
+bool is_staging_name(std::string_view name);
+
+}  // namespace korvane::restore_data

@@ -1,0 +1,277 @@
+#include "korvane/restore/restore_data.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "korvane/crypto/encryption.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/insert/insert_data.hpp"
+#include "korvane/restore/internal/decrypted_file.hpp"
+#include "korvane/restore/internal/gunzip.hpp"
+#include "korvane/restore/internal/member_policy.hpp"
+#include "korvane/restore/internal/staging.hpp"
+#include "korvane/restore/internal/tree_extractor.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
+#include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/secret.hpp"
+
+namespace korvane::restore_data {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFolderSuffix = ".tar.gz";
+
+// What the node database holds about an owned item.
+struct Item {
+  std::string name;
+  std::string original;  // originalfilename, empty when null
+  SecretBytes key;
+  SecretBytes iv;
+
+  bool is_folder() const { return original == name + kFolderSuffix; }
+  // Where insertion wrote it.
+  std::string data_file() const { return node_files::local_data_file(name); }
+};
+
+// Decodes a stored key or counter block the way an update of the item reads it: one trailing
+// line break ignored, hex, and a length the cipher takes.
+SecretBytes decode_stored(const Value& value, const char* what, bool (*valid)(std::size_t)) {
+  std::optional<Bytes> decoded;
+  if (value.is_text()) decoded = rsa_helper::decode_key_text(insert_data::chomp(value.as_text()));
+  if (!decoded) throw RestoreError(std::string("bad stored ") + what + ": not hexadecimal text");
+  SecretBytes secret(std::move(*decoded));
+  if (!valid(secret.size())) {
+    throw RestoreError(std::string("bad stored ") + what + ": " + std::to_string(secret.size()) +
+                       " bytes, which the cipher does not take");
+  }
+  return secret;
+}
+
+bool valid_key_size(std::size_t size) { return size == 16 || size == 24 || size == 32; }
+bool valid_counter_block_size(std::size_t size) { return size == encryption::kCounterBlockBytes; }
+
+void load_item(std::string_view name, Item& item) {
+  // A name that could lead out of the data folder names no item's file.
+  if (!insert_data::is_valid_data_name(name)) throw RestoreError("invalid data name");
+  const Rows rows = database_connection::query_all(
+      "SELECT originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1", {name});
+  if (rows.empty()) throw RestoreError("no such owned item");
+  item.name = std::string(name);
+  if (rows[0][0].is_text()) item.original = rows[0][0].as_text();
+  item.key = decode_stored(rows[0][1], "key", valid_key_size);
+  item.iv = decode_stored(rows[0][2], "counter block", valid_counter_block_size);
+}
+
+std::string message_of(const std::exception& e) { return e.what(); }
+
+// ---- Destinations ----
+
+std::optional<struct stat> stat_of(const fs::path& path, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  throw fs::filesystem_error("cannot look at", path,
+                             std::error_code(errno, std::generic_category()));
+}
+
+// `path` without trailing "/" (but "/" stays).
+fs::path without_trailing_slash(const fs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+// Where a file lands: the folder to write in (absolute, no symbolic links) and the name.
+struct Target {
+  fs::path folder;
+  std::string name;
+  fs::path path() const { return folder / name; }
+};
+
+Target split_target(const fs::path& path) {
+  const fs::path absolute = fs::absolute(without_trailing_slash(path));
+  const std::string name = absolute.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    throw RestoreError("refused destination name " + absolute.string());
+  }
+  return {fs::canonical(absolute.parent_path()), name};
+}
+
+Target file_target(const Item& item, const fs::path& destination, bool overwrite) {
+  fs::path path = destination;
+  if (const auto st = stat_of(destination, true); st && S_ISDIR(st->st_mode)) {
+    const std::size_t slash = item.original.find_last_of('/');
+    const std::string last =
+        slash == std::string::npos ? item.original : item.original.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") {
+      throw RestoreError("the item's original file name \"" + item.original +
+                         "\" gives no name to write in the folder " + destination.string());
+    }
+    path = destination / last;
+  }
+  const Target target = split_target(path);
+  if (const auto st = stat_of(target.path(), false)) {
+    if (S_ISDIR(st->st_mode))
+      throw RestoreError("destination is a folder: " + target.path().string());
+    if (!overwrite) throw RestoreError("destination exists: " + target.path().string());
+  }
+  return target;
+}
+
+// True when `inner` is `outer` or lies below it (both absolute, without symbolic links).
+bool holds(const fs::path& outer, const fs::path& inner) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+bool is_empty_folder(const fs::path& path) {
+  return fs::directory_iterator(path) == fs::directory_iterator();
+}
+
+Target folder_target(const fs::path& destination, bool overwrite, std::optional<mode_t>& mode) {
+  if (const auto st = stat_of(destination, true)) {
+    if (!S_ISDIR(st->st_mode))
+      throw RestoreError("destination is not a folder: " + destination.string());
+    const fs::path real = fs::canonical(destination);
+    if (!overwrite && !is_empty_folder(real)) {
+      throw RestoreError("destination folder is not empty: " + real.string());
+    }
+    // Replacing the folder removes the old tree; never the node database and data folder.
+    if (holds(real, fs::weakly_canonical(locator::module_path()))) {
+      throw RestoreError("refused destination: it holds the node's own files: " + real.string());
+    }
+    mode = st->st_mode & 07777;
+    return split_target(real);
+  }
+  const fs::path absolute = fs::absolute(without_trailing_slash(destination));
+  fs::create_directories(absolute.parent_path());
+  return split_target(absolute);
+}
+
+// ---- Restores ----
+
+// Writes a file from start to end and starts the write-back of every few MiB as it goes, so
+// that the fsync before the rename has little left to wait for.
+class FileSink {
+ public:
+  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  void write(ByteView data) {
+    if (const std::error_code error = write_all(fd_, data)) {
+      throw fs::filesystem_error("cannot write file", path_, error);
+    }
+    written_ += data.size();
+    if (written_ - started_ >= kWriteBackBytes) {
+      // Only a hint to start writing; a failure shows again at the fsync.
+      ::sync_file_range(fd_, static_cast<off64_t>(started_),
+                        static_cast<off64_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kWriteBackBytes = 8 << 20;
+
+  int fd_;
+  std::string path_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;  // write-back was started for the bytes before this offset
+};
+
+void restore_file(const Item& item, DecryptedFile& data, const fs::path& destination,
+                  bool overwrite) {
+  const Target target = file_target(item, destination, overwrite);
+  Staging staging(target.folder);
+  FileSink sink(staging.create_file(), staging.path());
+  for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) sink.write(piece);
+  staging.install(target.name, overwrite);
+}
+
+void restore_folder(DecryptedFile& data, const fs::path& destination, bool overwrite) {
+  std::optional<mode_t> mode;
+  const Target target = folder_target(destination, overwrite, mode);
+  Staging staging(target.folder);
+  const std::string root = staging.create_folder();
+  Gunzip tar(data);
+  TreeExtractor(tar, root).run();
+  // A folder that is replaced keeps its own permissions.
+  if (mode && ::chmod(root.c_str(), *mode) != 0) {
+    throw fs::filesystem_error("cannot set the mode of", root,
+                               std::error_code(errno, std::generic_category()));
+  }
+  staging.install(target.name, overwrite);
+}
+
+void check(const Item& item, DecryptedFile& data) {
+  if (item.is_folder()) {
+    Gunzip tar(data);
+    TreeExtractor(tar, std::nullopt).run();
+  } else {
+    drain(data);
+  }
+}
+
+}  // namespace
+
+void restore_owned_data(std::string_view name, const fs::path& destination,
+                        const RestoreOptions& options) {
+  try {
+    Item item;
+    load_item(name, item);
+    const encryption::CipherHelper cipher(item.key.get(), ByteView(item.iv.get()));
+    DecryptedFile data(item.data_file(), cipher, options.progress);
+    if (item.is_folder() && !options.raw) {
+      restore_folder(data, destination, options.overwrite);
+    } else {
+      restore_file(item, data, destination, options.overwrite);
+    }
+    data.finish_progress();
+  } catch (const Error& e) {
+    throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() +
+                       ": " + message_of(e));
+  } catch (const std::system_error& e) {
+    throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() +
+                       ": " + message_of(e));
+  }
+}
+
+CheckResult check_owned_data(std::string_view name) {
+  CheckResult result{std::string(name), false, {}};
+  try {
+    Item item;
+    load_item(name, item);
+    const encryption::CipherHelper cipher(item.key.get(), ByteView(item.iv.get()));
+    const ProgressFn none;
+    DecryptedFile data(item.data_file(), cipher, none);
+    check(item, data);
+    result.ok = true;
+  } catch (const Error& e) {
+    result.reason = message_of(e);
+  } catch (const std::system_error& e) {
+    result.reason = message_of(e);
+  }
+  return result;
+}
+
+std::vector<CheckResult> check_all_owned_data() {
+  std::vector<CheckResult> results;
+  for (const Row& row :
+       database_connection::query_all("SELECT DISTINCT name FROM data_owned ORDER BY name")) {
+    if (row[0].is_text()) results.push_back(check_owned_data(row[0].as_text()));
+  }
+  return results;
+}
+
+}  // namespace korvane::restore_data

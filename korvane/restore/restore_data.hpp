@@ -1,0 +1,72 @@
+// Getting owned data back: an owned item's encrypted data file is decrypted with the item's
+// stored key and written out as the file that was inserted, or, for a folder item, extracted
+// into a folder; and items are checked without writing anything. Nothing is printed.
+//
+// The stored form of an item has no checksum or authentication tag: a damaged or replaced file
+// item decrypts to wrong bytes without any error. A folder item's archive carries the gzip CRC
+// and length, so damage to it is detected (and nothing is written).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/util/error.hpp"
+#include "korvane/util/export.hpp"
+#include "korvane/util/progress.hpp"
+
+namespace korvane::restore_data {
+
+struct RestoreOptions {
+  bool overwrite = false;  // replace an existing destination file / non-empty destination folder
+  bool raw = false;        // write the decrypted bytes as stored (a folder item's .tar.gz) instead
+  ProgressFn progress{};   // (bytes done, bytes total) of the encrypted data file
+};
+
+// Every failure of a restore; what() names the item and the destination and says what is wrong.
+class KORVANE_EXPORT RestoreError : public korvane::Error {
+ public:
+  using Error::Error;
+};
+
+// Restores the current version of the owned item `name`.
+//
+// A folder item (one whose originalfilename is "<name>.tar.gz") is extracted into the folder
+// `destination`, which is created when missing. Any other item, and any item with
+// `options.raw`, is written as a file to `destination`, or to
+// "<destination>/<last component of originalfilename>" when `destination` is a folder.
+// An existing destination file, or a non-empty destination folder, is refused unless
+// `options.overwrite` is set.
+//
+// The result is written under a temporary name next to the destination
+// (".korvane-restore-<pid>-...") and moved into place only when it is complete and on disk;
+// leftovers of killed restores there are removed by the next restore. Archive members are
+// hostile input: absolute names, ".." components, writing through a symbolic link, hard links
+// that leave the tree, devices and sockets are refused, which aborts the whole restore;
+// owners, setuid, setgid and sticky bits are never applied; permission bits and modification
+// times are restored.
+//
+// Throws RestoreError (nothing changed at the destination) for: no such item, a stored key or
+// counter block that is not hex or of the wrong length, a missing or unreadable data file, a
+// corrupt or truncated archive, a refused destination or archive member, and file system
+// errors. Ends the process with status -2 when the node database is missing.
+KORVANE_EXPORT void restore_owned_data(std::string_view name,
+                                       const std::filesystem::path& destination,
+                                       const RestoreOptions& options = {});
+
+struct CheckResult {
+  std::string name;
+  bool ok = false;
+  std::string reason;  // empty when ok
+};
+
+// Decrypts the item and, for a folder item, reads every member of its archive to the end,
+// writing nothing. Gives ok, or the reason it would not restore (missing data file, bad key
+// text, corrupt or truncated archive, refused member).
+KORVANE_EXPORT CheckResult check_owned_data(std::string_view name);
+
+// check_owned_data of every data_owned row, ordered by name.
+KORVANE_EXPORT std::vector<CheckResult> check_all_owned_data();
+
+}  // namespace korvane::restore_data

@@ -1,0 +1,171 @@
+#include "korvane/restore/internal/staging.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "korvane/restore/restore_data.hpp"
+
+namespace korvane::restore_data {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrefix = ".korvane-restore-";
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path, int error = errno) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+std::string fresh_name() {
+  static const std::uint64_t salt = std::random_device{}() * 0x9e3779b97f4a7c15ULL;
+  static std::uint64_t counter = 0;
+  char name[96];
+  std::snprintf(name, sizeof name, "%.*s%ld-%016llx", static_cast<int>(kPrefix.size()),
+                kPrefix.data(), static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(salt + ++counter * 0x2545f4914f6cdd1dULL));
+  return name;
+}
+
+// The process id in a temporary's name, or 0.
+pid_t owner_of(std::string_view name) {
+  if (!is_staging_name(name)) return 0;
+  name.remove_prefix(kPrefix.size());
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() || *end != '-' || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+int rename_noreplace(int dir, const char* from, const char* to) {
+  return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+}
+
+}  // namespace
+
+bool is_staging_name(std::string_view name) { return name.starts_with(kPrefix); }
+
+Staging::Staging(fs::path folder) : folder_(std::move(folder)), name_(fresh_name()) {
+  dir_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_) throw_errno("cannot open folder", folder_);
+  remove_dead_leftovers();
+}
+
+Staging::~Staging() {
+  file_.reset();
+  if (!staged_) return;
+  if (is_folder_) {
+    remove_quietly(folder_ / name_);
+  } else {
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
+}
+
+void Staging::remove_dead_leftovers() const {
+  const int fd = ::dup(dir_.get());
+  if (fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const pid_t pid = owner_of(entry->d_name);
+    if (pid != 0 && pid != ::getpid() && process_is_gone(pid)) dead.emplace_back(entry->d_name);
+  }
+  for (const auto& name : dead) remove_quietly(folder_ / name);
+}
+
+int Staging::create_file() {
+  for (int attempt = 0; !file_; ++attempt) {
+    file_ = UniqueFd(::openat(dir_.get(), name_.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file_) {
+      if (errno != EEXIST || attempt > 100) throw_errno("cannot create file", path());
+      name_ = fresh_name();
+    }
+  }
+  staged_ = true;
+  return file_.get();
+}
+
+std::string Staging::create_folder() {
+  for (int attempt = 0; ::mkdirat(dir_.get(), name_.c_str(), 0777) != 0; ++attempt) {
+    if (errno != EEXIST || attempt > 100) throw_errno("cannot create folder", path());
+    name_ = fresh_name();
+  }
+  staged_ = true;
+  is_folder_ = true;
+  return path();
+}
+
+void Staging::install(const std::string& target, bool replace) {
+  if (is_folder_) {
+    // One call puts every file of the tree on disk, instead of one fsync per file.
+    if (::syncfs(dir_.get()) != 0) throw_errno("cannot write to disk", path());
+    install_folder(target, replace);
+  } else {
+    if (::fsync(file_.get()) != 0) throw_errno("cannot write to disk", path());
+    if (!file_.close()) throw_errno("cannot write to disk", path());
+    install_file(target, replace);
+  }
+  staged_ = false;
+  if (::fsync(dir_.get()) != 0) throw_errno("cannot write to disk", folder_);
+}
+
+void Staging::install_file(const std::string& target, bool replace) {
+  const char* from = name_.c_str();
+  const char* to = target.c_str();
+  int rc = replace ? ::renameat(dir_.get(), from, dir_.get(), to)
+                   : rename_noreplace(dir_.get(), from, to);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    // No RENAME_NOREPLACE here: a hard link cannot take an existing name either.
+    rc = ::linkat(dir_.get(), from, dir_.get(), to, 0);
+    if (rc == 0) ::unlinkat(dir_.get(), from, 0);
+  }
+  if (rc == 0) return;
+  if (errno == EEXIST) throw RestoreError("destination exists: " + (folder_ / target).string());
+  throw_errno("cannot move the restored file into place", folder_ / target);
+}
+
+void Staging::install_folder(const std::string& target, bool replace) {
+  const char* from = name_.c_str();
+  const char* to = target.c_str();
+  if (replace) {
+    // The old tree takes the temporary name and is removed once the new one is in place.
+    if (::renameat2(dir_.get(), from, dir_.get(), to, RENAME_EXCHANGE) == 0) {
+      remove_quietly(path());
+      return;
+    }
+    if (errno != ENOENT && errno != EINVAL) {
+      throw_errno("cannot move the restored folder into place", folder_ / target);
+    }
+  }
+  // Takes the place of a missing or empty folder only.
+  if (::renameat(dir_.get(), from, dir_.get(), to) == 0) return;
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    throw RestoreError("destination folder is not empty: " + (folder_ / target).string());
+  }
+  throw_errno("cannot move the restored folder into place", folder_ / target);
+}
+
+}  // namespace korvane::restore_data

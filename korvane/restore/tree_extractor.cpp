@@ -1,0 +1,127 @@
+#include "korvane/restore/internal/tree_extractor.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "korvane/restore/internal/member_policy.hpp"
+#include "korvane/restore/restore_data.hpp"
+
+namespace korvane::restore_data {
+
+namespace {
+
+struct ReadFree {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReadFree>;
+using Writer = std::unique_ptr<archive, WriteFree>;
+
+// Secure flags of the disk writer. Absolute member names are refused by the member policy
+// before the root is put in front of them, since the library has no working directory of its
+// own to extract relative names into.
+constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                           ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+std::string archive_message(archive* a, const char* fallback) {
+  const char* message = archive_error_string(a);
+  return message != nullptr ? message : fallback;
+}
+
+// Feeds libarchive from a ByteSource; an exception of the source is kept and rethrown after
+// libarchive has given up.
+struct ReadContext {
+  ByteSource* source;
+  std::exception_ptr error;
+
+  static la_ssize_t read(archive* a, void* self, const void** buffer) {
+    auto* context = static_cast<ReadContext*>(self);
+    try {
+      const ByteView piece = context->source->next();
+      *buffer = piece.data();
+      return static_cast<la_ssize_t>(piece.size());
+    } catch (...) {
+      context->error = std::current_exception();
+      archive_set_error(a, EIO, "the archive stream failed");
+      return -1;
+    }
+  }
+
+  void rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+Writer open_disk_writer() {
+  Writer disk(archive_write_disk_new());
+  if (!disk || archive_write_disk_set_options(disk.get(), kDiskFlags) != ARCHIVE_OK) {
+    throw RestoreError("cannot set up the archive extraction");
+  }
+  return disk;
+}
+
+}  // namespace
+
+TreeExtractor::TreeExtractor(ByteSource& tar, std::optional<std::string> root)
+    : tar_(tar), root_(std::move(root)) {}
+
+void TreeExtractor::run() {
+  Reader reader(archive_read_new());
+  if (!reader) throw RestoreError("cannot set up the archive reader");
+  archive* in = reader.get();
+  archive_read_support_format_tar(in);
+  ReadContext context{&tar_, nullptr};
+  const auto corrupt = [&](const char* fallback) {
+    context.rethrow();
+    throw RestoreError("corrupt archive: " + archive_message(in, fallback));
+  };
+  if (archive_read_open(in, &context, nullptr, &ReadContext::read, nullptr) != ARCHIVE_OK) {
+    corrupt("unreadable");
+  }
+  Writer disk = root_ ? open_disk_writer() : Writer();
+  MemberPolicy policy;
+  archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    policy.admit(entry);
+    const auto cannot_write = [&] {
+      throw RestoreError("cannot write archive member " + quoted_name(name) + ": " +
+                         archive_message(disk.get(), "failed"));
+    };
+    if (disk) {
+      archive_entry_copy_pathname(entry, (*root_ + "/" + name).c_str());
+      if (const char* target = archive_entry_hardlink(entry)) {
+        archive_entry_copy_hardlink(entry, (*root_ + "/" + target).c_str());
+      }
+      if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) cannot_write();
+    }
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    while ((rc = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK ||
+           rc == ARCHIVE_WARN) {
+      if (disk && archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
+        cannot_write();
+      }
+    }
+    if (rc != ARCHIVE_EOF) corrupt("unreadable member data");
+    if (disk && archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) cannot_write();
+  }
+  if (rc != ARCHIVE_EOF) corrupt("unreadable member header");
+  // Folder modes and times are applied at the end.
+  if (disk && archive_write_close(disk.get()) < ARCHIVE_WARN) {
+    throw RestoreError("cannot finish the extraction: " + archive_message(disk.get(), "failed"));
+  }
+  // The gzip layer's end (CRC and length) comes after the tar end marker.
+  drain(tar_);
+}
+
+}  // namespace korvane::restore_data

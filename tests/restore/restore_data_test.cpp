@@ -1,0 +1,390 @@
+#include "korvane/restore/restore_data.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane/store/database_connection.hpp"
+#include "tests/restore/restore_support.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using restore_data::check_all_owned_data;
+using restore_data::check_owned_data;
+using restore_data::restore_owned_data;
+using restore_data::RestoreError;
+using restore_data::RestoreOptions;
+using ::testing::HasSubstr;
+using testing::insert_file_quietly;
+using testing::insert_folder_quietly;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::size_t kSeveralBuffers = 3 * 256 * 1024 + 5;
+
+// Runs a changing statement on the node database and commits it.
+void update_rows(const std::string& sql, const Params& params) {
+  Connection connection = database_connection::connect();
+  connection.execute(sql, params);
+  connection.commit();
+}
+
+class RestoreTest : public testing::InsertTest {
+ protected:
+  // Expects restore to throw RestoreError mentioning every one of `parts`.
+  static void expect_refused(const std::string& name, const fs::path& destination,
+                             const std::vector<std::string>& parts, RestoreOptions options = {}) {
+    try {
+      restore_owned_data(name, destination, options);
+      ADD_FAILURE() << "no error for " << name;
+    } catch (const RestoreError& e) {
+      for (const auto& part : parts) EXPECT_THAT(e.what(), HasSubstr(part));
+    }
+  }
+
+  // A tree with nested folders, odd names, an empty file, a link and a hard link pair, with
+  // modes and times set.
+  void make_tree() {
+    write_file("base/src/top.txt", "top");
+    write_file("base/src/a b/é ü.txt", "non-ASCII name");
+    write_file("base/src/a b/deeper/still/leaf.bin", testing::random_text(kSeveralBuffers, 3));
+    write_file("base/src/empty", "");
+    fs::create_symlink("top.txt", "base/src/link");
+    write_file("base/src/hard1", "shared inode");
+    fs::create_hard_link("base/src/hard1", "base/src/a b/hard2");
+    fs::permissions("base/src/top.txt", fs::perms(0640));
+    fs::permissions("base/src/empty", fs::perms(0755));
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, "base/src/top.txt", times, 0));
+  }
+};
+
+TEST_F(RestoreTest, FileItemsOfEverySizeComeBack) {
+  for (const std::size_t size : {0ul, 1ul, 15ul, 16ul, 17ul, kSeveralBuffers}) {
+    SCOPED_TRACE(size);
+    const std::string name = "f" + std::to_string(size);
+    const std::string content = testing::random_text(size, static_cast<unsigned>(size));
+    write_file("in/" + name, content);
+    insert_file_quietly(name, "in", name);
+    restore_owned_data(name, "out-" + name);
+    EXPECT_EQ(content, read_file("out-" + name));
+    EXPECT_TRUE(check_owned_data(name).ok);
+  }
+  EXPECT_FALSE(testing::has_staging_leftover("."));
+}
+
+TEST_F(RestoreTest, FileGoesIntoAFolderUnderItsOriginalName) {
+  write_file("in/my file é.txt", "content");
+  insert_file_quietly("item", "in", "my file é.txt");
+  fs::create_directory("out");
+  restore_owned_data("item", "out");
+  EXPECT_EQ(std::set<std::string>{"my file é.txt"}, testing::entries_of("out"));
+  EXPECT_EQ("content", read_file("out/my file é.txt"));
+}
+
+TEST_F(RestoreTest, OriginalNameWithoutLastComponentIsRefusedInAFolder) {
+  write_file("in/x", "content");
+  insert_file_quietly("item", "in", "x");
+  fs::create_directory("out");
+  for (const char* original : {"", "a/", "a/..", "."}) {
+    SCOPED_TRACE(original);
+    update_rows("UPDATE data_owned SET originalfilename = ?", {original});
+    expect_refused("item", "out", {"item", "out"});
+    EXPECT_TRUE(testing::entries_of("out").empty());
+  }
+}
+
+TEST_F(RestoreTest, FolderTreeComesBackWithLinksModesAndTimes) {
+  make_tree();
+  insert_folder_quietly("tree", "base", "src");
+  restore_owned_data("tree", "restored");
+
+  const fs::path out = "restored/src";
+  EXPECT_EQ("top", read_file(out / "top.txt"));
+  EXPECT_EQ("non-ASCII name", read_file(out / "a b/é ü.txt"));
+  EXPECT_EQ(read_file("base/src/a b/deeper/still/leaf.bin"),
+            read_file(out / "a b/deeper/still/leaf.bin"));
+  EXPECT_EQ("", read_file(out / "empty"));
+  EXPECT_EQ(fs::path("top.txt"), fs::read_symlink(out / "link"));
+  EXPECT_TRUE(fs::equivalent(out / "hard1", out / "a b/hard2"));
+  EXPECT_EQ("shared inode", read_file(out / "a b/hard2"));
+  for (const char* file : {"top.txt", "empty", "hard1", "a b/é ü.txt"}) {
+    SCOPED_TRACE(file);
+    struct stat original {
+    }, restored{};
+    ASSERT_EQ(0, ::lstat(("base/src/" + std::string(file)).c_str(), &original));
+    ASSERT_EQ(0, ::lstat((out / file).c_str(), &restored));
+    EXPECT_EQ(original.st_mode & 07777, restored.st_mode & 07777);
+    EXPECT_EQ(original.st_mtim.tv_sec, restored.st_mtim.tv_sec);
+  }
+  EXPECT_TRUE(check_owned_data("tree").ok) << check_owned_data("tree").reason;
+  EXPECT_FALSE(testing::has_staging_leftover("."));
+}
+
+TEST_F(RestoreTest, RawWritesTheStoredArchive) {
+  make_tree();
+  insert_folder_quietly("tree", "base", "src");
+  fs::create_directory("out");
+  restore_owned_data("tree", "out", {.raw = true});
+  EXPECT_EQ(std::set<std::string>{"tree.tar.gz"}, testing::entries_of("out"));
+  std::string listing;
+  EXPECT_EQ(0, testing::run_command("tar -tzf out/tree.tar.gz", &listing));
+  EXPECT_THAT(listing, HasSubstr("src/a b/é ü.txt"));
+}
+
+TEST_F(RestoreTest, ExistingFileIsKeptUnlessOverwrite) {
+  write_file("in/x", "new");
+  insert_file_quietly("item", "in", "x");
+  write_file("dest", "old");
+  expect_refused("item", "dest", {"item", "dest", "exists"});
+  EXPECT_EQ("old", read_file("dest"));
+  restore_owned_data("item", "dest", {.overwrite = true});
+  EXPECT_EQ("new", read_file("dest"));
+
+  fs::create_directories("folder/x");  // the file's place is taken by a folder
+  expect_refused("item", "folder", {"is a folder"}, {.overwrite = true});
+}
+
+TEST_F(RestoreTest, NonEmptyFolderIsKeptUnlessOverwrite) {
+  make_tree();
+  insert_folder_quietly("tree", "base", "src");
+  fs::create_directory("empty-dest");
+  restore_owned_data("tree", "empty-dest");
+  EXPECT_EQ("top", read_file("empty-dest/src/top.txt"));
+
+  write_file("dest/mine.txt", "mine");
+  fs::permissions("dest", fs::perms(0700));
+  expect_refused("tree", "dest", {"tree", "dest", "not empty"});
+  EXPECT_EQ(std::set<std::string>{"mine.txt"}, testing::entries_of("dest"));
+
+  restore_owned_data("tree", "dest", {.overwrite = true});
+  EXPECT_EQ(std::set<std::string>{"src"}, testing::entries_of("dest"));
+  EXPECT_EQ(fs::perms(0700), fs::status("dest").permissions() & fs::perms::mask)
+      << "a replaced folder keeps its mode";
+
+  // The node's own folder (program directory) is never replaced.
+  expect_refused("tree", ".", {"node's own files"}, {.overwrite = true});
+  EXPECT_TRUE(fs::exists("korvane.db"));
+
+  write_file("a-file", "x");
+  expect_refused("tree", "a-file", {"not a folder"}, {.overwrite = true});
+  EXPECT_EQ("x", read_file("a-file"));
+  EXPECT_FALSE(testing::has_staging_leftover("."));
+}
+
+// Every failure names the item and the destination, writes nothing and checks as not ok.
+TEST_F(RestoreTest, BrokenItemsAreRefusedBeforeWriting) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const auto set_column = [](const char* column, Value value) {
+    update_rows(std::string("UPDATE data_owned SET ") + column + " = ?", {std::move(value)});
+  };
+  const Case cases[] = {
+      {"key not hex", [&] { set_column("key", "zz"); }, "key"},
+      {"key null", [&] { set_column("key", nullptr); }, "key"},
+      {"key too short", [&] { set_column("key", "00112233"); }, "bytes"},
+      {"counter block long", [&] { set_column("iv", std::string(34, 'a')); }, "counter block"},
+      {"missing data file", [] { fs::remove(testing::data_file("item")); }, "missing data file"},
+      {"shorter than prefix", [] { write_file(testing::data_file("item"), "1234567"); },
+       "truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    update_rows("DELETE FROM data_owned", {});
+    write_file("in/x", "content");
+    insert_file_quietly("item", "in", "x");
+    c.damage();
+    expect_refused("item", "dest", {"\"item\"", "dest", c.reason});
+    EXPECT_FALSE(fs::exists("dest"));
+    const auto result = check_owned_data("item");
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.reason, HasSubstr(c.reason));
+  }
+  expect_refused("no-such", "dest", {"no-such", "no such owned item"});
+  // A row whose name leads out of the data folder (not made by insertion) reads nothing there.
+  write_file("data/escape.aes", "not this file");
+  update_rows("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES (?, 'x', ?, ?)",
+              {"../escape", std::string(64, '0'), std::string(32, '0')});
+  expect_refused("../escape", "dest", {"invalid data name"});
+  EXPECT_FALSE(check_owned_data("no-such").ok);
+  EXPECT_FALSE(testing::has_staging_leftover("."));
+}
+
+TEST_F(RestoreTest, DamagedFolderItemIsCaughtAndNothingIsLeft) {
+  make_tree();
+  insert_folder_quietly("tree", "base", "src");
+  const std::string stored = read_file(testing::data_file("tree"));
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const auto flipped = [&](std::size_t at) {
+    std::string data = stored;
+    data[at] = static_cast<char>(data[at] ^ 0x10);
+    return data;
+  };
+  const Case cases[] = {
+      {"bit flipped in the middle", flipped(stored.size() / 2)},
+      {"bit flipped in the length", flipped(stored.size() - 2)},
+      {"bit flipped in the CRC", flipped(stored.size() - 6)},
+      {"last byte cut", stored.substr(0, stored.size() - 1)},
+      {"cut in half", stored.substr(0, stored.size() / 2)},
+      {"only the prefix", stored.substr(0, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(testing::data_file("tree"), c.data);
+    expect_refused("tree", "dest", {"tree", "dest", "archive"});
+    EXPECT_FALSE(fs::exists("dest"));
+    EXPECT_FALSE(testing::has_staging_leftover("."));
+    const auto result = check_owned_data("tree");
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.reason, HasSubstr("archive"));
+  }
+}
+
+// The stored form of a file item has no checksum: damage gives other bytes, and no error.
+TEST_F(RestoreTest, DamagedFileItemRestoresWithoutNotice) {
+  write_file("in/x", "0123456789");
+  insert_file_quietly("item", "in", "x");
+  std::string stored = read_file(testing::data_file("item"));
+  stored[12] = static_cast<char>(stored[12] ^ 0x01);
+  write_file(testing::data_file("item"), stored);
+  restore_owned_data("item", "dest");
+  EXPECT_EQ(
+      "0123\x35"
+      "56789",
+      read_file("dest"));
+  EXPECT_TRUE(check_owned_data("item").ok);
+}
+
+TEST_F(RestoreTest, CheckAllReportsEveryItemByName) {
+  write_file("in/x", "content");
+  insert_file_quietly("b-file", "in", "x");
+  make_tree();
+  insert_folder_quietly("a-tree", "base", "src");
+  insert_file_quietly("c-gone", "in", "x");
+  fs::remove(testing::data_file("c-gone"));
+
+  const auto results = check_all_owned_data();
+  ASSERT_EQ(3u, results.size());
+  EXPECT_EQ("a-tree", results[0].name);
+  EXPECT_TRUE(results[0].ok);
+  EXPECT_EQ("", results[0].reason);
+  EXPECT_EQ("b-file", results[1].name);
+  EXPECT_TRUE(results[1].ok);
+  EXPECT_EQ("c-gone", results[2].name);
+  EXPECT_FALSE(results[2].ok);
+  EXPECT_THAT(results[2].reason, HasSubstr("missing data file"));
+}
+
+TEST_F(RestoreTest, ProgressCountsTheEncryptedFile) {
+  const std::string content = testing::random_text(kSeveralBuffers, 1);
+  write_file("in/x", content);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> inserted;
+  testing::capture_stdout([&] {
+    insert_data::insert_file("item", "in", "x", 0, {.progress = [&](auto done, auto total) {
+                               inserted.emplace_back(done, total);
+                             }});
+  });
+  ASSERT_FALSE(inserted.empty());
+  const std::pair<std::uint64_t, std::uint64_t> whole(content.size(), content.size());
+  EXPECT_EQ(whole, inserted.back());
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> restored;
+  restore_owned_data("item", "dest", {.progress = [&](auto done, auto total) {
+                       restored.emplace_back(done, total);
+                     }});
+  const std::uint64_t stored = content.size() + 8;
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(std::make_pair(stored, stored), restored.back());
+  for (const auto& [done, total] : restored) EXPECT_LE(done, total);
+}
+
+TEST_F(RestoreTest, FolderInsertionReportsArchivingThenEncryption) {
+  make_tree();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  testing::capture_stdout([&] {
+    insert_data::insert_folder(
+        "tree", "base", "src", "", true,
+        {.progress = [&](auto done, auto total) { calls.emplace_back(done, total); }});
+  });
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(0u, calls.front().second) << "the total is unknown while archiving";
+  EXPECT_GT(calls.back().second, 0u);
+  EXPECT_EQ(calls.back().first, calls.back().second);
+}
+
+// ---- a killed restore ----
+
+// Size of the temporary that process `pid` writes in `folder`, or 0.
+std::uintmax_t staged_size(pid_t pid, const fs::path& folder) {
+  const std::string prefix = ".korvane-restore-" + std::to_string(pid) + "-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) {
+      const auto size = fs::file_size(entry.path(), ec);
+      return ec ? 0 : size;
+    }
+  }
+  return 0;
+}
+
+TEST_F(RestoreTest, KilledRestoreLeavesNothingAndItsLeftoverIsCleared) {
+  write_file("in/big", testing::random_text(64 * 1024 * 1024, 4));
+  insert_file_quietly("big", "in", "big");
+  fs::create_directory("out");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::cout.flush();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      static_cast<void>(::nice(19));
+      try {
+        restore_owned_data("big", "out/big");
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (staged_size(child, "out") < 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const bool caught = staged_size(child, "out") >= 1024 * 1024;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!caught || !WIFSIGNALED(status)) {
+      fs::remove_all("out");
+      fs::create_directory("out");
+      continue;  // finished too soon
+    }
+    EXPECT_FALSE(fs::exists("out/big")) << "nothing at the destination";
+    EXPECT_TRUE(testing::has_staging_leftover("out"));
+
+    restore_owned_data("big", "out/big");
+    EXPECT_EQ(std::set<std::string>{"big"}, testing::entries_of("out"))
+        << "the dead process's leftover is removed";
+    EXPECT_EQ(read_file("in/big"), read_file("out/big"));
+    return;
+  }
+  FAIL() << "the child always finished before it could be killed";
+}
+
+}  // namespace
+}  // namespace korvane
