@@ -15,6 +15,7 @@
 #include <span>
 
 #include "korvane/util/bytes.hpp"
+#include "korvane/util/export.hpp"
 #include "korvane/util/secret.hpp"
 
 namespace korvane::encryption {
@@ -32,7 +33,7 @@ constexpr std::size_t kCounterBlockBytes = 16;
 // Buffer size of the streaming calls when none is given.
 constexpr std::size_t kStreamChunkBytes = 256 * 1024;
 
-class CipherHelper {
+class KORVANE_EXPORT CipherHelper {
  public:
   // With a non-empty `aes_key`, uses that key and `raw_iv`; throws korvane::Error when `raw_iv`
   // is absent. With an empty key, draws a fresh 32-byte key and 16-byte counter block from the

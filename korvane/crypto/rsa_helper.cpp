@@ -54,6 +54,40 @@ RsaKey decode_der(ByteView der, int selection, const char* what) {
   return key;
 }
 
+using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+// Runs one raw RSA operation (no padding) of `key` on a block of the modulus' length.
+bool raw_rsa(EVP_PKEY* key, bool private_op, ByteView in, Bytes& out) {
+  PkeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
+  std::size_t size = out.size();
+  return ctx &&
+         (private_op ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+         (private_op ? EVP_PKEY_decrypt : EVP_PKEY_encrypt)(ctx.get(), out.data(), &size, in.data(),
+                                                            in.size()) == 1 &&
+         size == out.size();
+}
+
+// True when the private half undoes the public half. A key whose components disagree (a
+// damaged file, say) decodes without complaint, yet can neither sign verifiably nor decrypt.
+// OpenSSL's full pairwise check would also prove both factors prime, which costs about a
+// second for a 4096-bit key on every import; one round trip of a fixed block costs
+// milliseconds and shows what matters here: that the pair works.
+bool pair_works(EVP_PKEY* key) {
+  PkeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
+  if (!check || EVP_PKEY_private_check(check.get()) != 1) return false;
+  const int bytes = EVP_PKEY_get_size(key);
+  if (bytes <= 1) return false;
+  // Below the modulus (its first byte is zero), and neither 0 nor 1, which every key maps to
+  // themselves.
+  Bytes block(static_cast<std::size_t>(bytes));
+  for (std::size_t i = 1; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  Bytes sealed(block.size());
+  Bytes opened(block.size());
+  return raw_rsa(key, false, block, sealed) && raw_rsa(key, true, sealed, opened) &&
+         opened == block;
+}
+
 Bytes encode_der(const RsaKey& key, bool private_form) {
   unsigned char* out = nullptr;
   const int size = private_form ? i2d_PrivateKey(key.get(), &out) : i2d_PUBKEY(key.get(), &out);
@@ -105,7 +139,12 @@ Bytes private_key_der(const RsaKey& key) { return encode_der(key, true); }
 Bytes public_key_der(const RsaKey& key) { return encode_der(key, false); }
 
 RsaKey import_private_key_der(ByteView der) {
-  return decode_der(der, EVP_PKEY_KEYPAIR, "private key");
+  RsaKey key = decode_der(der, EVP_PKEY_KEYPAIR, "private key");
+  if (key.is_private() && !pair_works(key.get())) {
+    ERR_clear_error();
+    throw CryptoError("the RSA private key is inconsistent: its parts do not form a key pair");
+  }
+  return key;
 }
 
 RsaKey import_public_key_der(ByteView der) {
@@ -148,7 +187,6 @@ KeyPair generate_rsa_keypair(int bits) {
 namespace {
 
 using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 std::system_error file_error(const std::string& file_name) {
   return std::system_error(errno, std::generic_category(), file_name);

@@ -8,6 +8,7 @@
 
 #include "korvane/crypto/rsa_key.hpp"
 #include "korvane/util/bytes.hpp"
+#include "korvane/util/export.hpp"
 
 namespace korvane::rsa_helper {
 
@@ -16,25 +17,25 @@ constexpr int kRsaBits = 4096;
 // ---- Key text and DER forms ----
 
 // Lowercase hex of `der`, without separators.
-std::string to_key_text(ByteView der);
+KORVANE_EXPORT std::string to_key_text(ByteView der);
 // Decodes a key text: ASCII whitespace before, between and after byte pairs is ignored and
 // digits may be of either case. Absent for whitespace inside a pair, an odd number of digits or
 // any other character.
-std::optional<Bytes> decode_key_text(std::string_view text);
+KORVANE_EXPORT std::optional<Bytes> decode_key_text(std::string_view text);
 
 // DER export: a private key as PKCS#1 RSAPrivateKey, a public key as SubjectPublicKeyInfo.
-Bytes private_key_der(const RsaKey& key);
-Bytes public_key_der(const RsaKey& key);
+KORVANE_EXPORT Bytes private_key_der(const RsaKey& key);
+KORVANE_EXPORT Bytes public_key_der(const RsaKey& key);
 // DER import of an RSA private key (PKCS#1 or PKCS#8) or public key (SubjectPublicKeyInfo or
 // PKCS#1). Throws CryptoError when the bytes are not such a key, or when bytes follow the key.
-RsaKey import_private_key_der(ByteView der);
-RsaKey import_public_key_der(ByteView der);
+KORVANE_EXPORT RsaKey import_private_key_der(ByteView der);
+KORVANE_EXPORT RsaKey import_public_key_der(ByteView der);
 // Import from key text; throws korvane::Error when the text is undecodable, CryptoError when the
 // bytes are not such a key.
-RsaKey import_private_key_text(std::string_view text);
-RsaKey import_public_key_text(std::string_view text);
+KORVANE_EXPORT RsaKey import_private_key_text(std::string_view text);
+KORVANE_EXPORT RsaKey import_public_key_text(std::string_view text);
 // The public half of `key` as a public-only key.
-RsaKey public_half(const RsaKey& key);
+KORVANE_EXPORT RsaKey public_half(const RsaKey& key);
 
 // ---- The node key pair ----
 //
@@ -43,7 +44,7 @@ RsaKey public_half(const RsaKey& key);
 
 // Prints "Generating RSA Key pair, please wait..." and generates a key pair of `bits` bits with
 // public exponent 65537.
-KeyPair generate_rsa_keypair(int bits);
+KORVANE_EXPORT KeyPair generate_rsa_keypair(int bits);
 
 // ---- Signatures, OAEP and key files ----
 // create_digest_old / verify_digest_old are not provided: they need textbook RSA without
@@ -54,7 +55,7 @@ constexpr std::size_t kOaepMaxMessageBytes = 470;
 
 // A message part given as text (taken as its UTF-8 bytes) or as bytes. Anything else, such as
 // an integer port, does not compile.
-class TextOrBytes {
+class KORVANE_EXPORT TextOrBytes {
  public:
   TextOrBytes(std::string_view text) noexcept : bytes_(as_bytes(text)) {}
   TextOrBytes(const std::string& text) noexcept : bytes_(as_bytes(text)) {}
@@ -78,43 +79,45 @@ class TextOrBytes {
 // relative to the working directory. On a file-system error prints "Exception raised at save key
 // file" and the error's text and returns false. A key that cannot be exported throws CryptoError
 // and leaves the file created and empty.
-bool save_key(const std::string& file_name, const RsaKey& key);
+KORVANE_EXPORT bool save_key(const std::string& file_name, const RsaKey& key);
 
 // Reads a key file in either DER form save_key writes (PKCS#8 and PKCS#1 public keys too). On a
 // file-system error prints "Exception raised at load key file" and the error's text and returns
 // absent. Throws CryptoError when the file does not hold such a key.
-std::optional<RsaKey> load_key(const std::string& file_name);
+KORVANE_EXPORT std::optional<RsaKey> load_key(const std::string& file_name);
 
 // RSAES-OAEP with SHA-1 as hash and MGF1 hash and an empty label. Throws CryptoError for a
 // message too long for the key (over kOaepMaxMessageBytes for 4096 bits), for a ciphertext that
 // does not decrypt and for decryption with a public-only key.
-Bytes pub_encrypt(const RsaKey& public_key, ByteView message);
-Bytes prv_decrypt(const RsaKey& private_key, ByteView ciphertext);
+KORVANE_EXPORT Bytes pub_encrypt(const RsaKey& public_key, ByteView message);
+KORVANE_EXPORT Bytes prv_decrypt(const RsaKey& private_key, ByteView ciphertext);
 
 // SHA-256 of the message (text as UTF-8) as 64 lowercase hex digits in ASCII bytes.
-Bytes _sha(ByteView message);
-Bytes _sha(std::string_view message);
+KORVANE_EXPORT Bytes _sha(ByteView message);
+KORVANE_EXPORT Bytes _sha(std::string_view message);
 
 // RSASSA-PKCS1-v1_5 signature over SHA-512 of the message. The text form prints "Warning:
 // create_digest was called with non-bytes variable: auto encodes it to bytes" and signs the
 // UTF-8 bytes. Throws CryptoError for a public-only key.
-Bytes create_digest(ByteView message, const RsaKey& private_key);
-Bytes create_digest(std::string_view message, const RsaKey& private_key);
+KORVANE_EXPORT Bytes create_digest(ByteView message, const RsaKey& private_key);
+KORVANE_EXPORT Bytes create_digest(std::string_view message, const RsaKey& private_key);
 
 // True when `signature` is a valid RSASSA-PKCS1-v1_5 / SHA-512 signature of `message` under
 // `public_key`; a wrong or malformed signature gives false, never an error. Takes bytes only:
 // a text message does not compile.
-[[nodiscard]] bool verify_digest(ByteView message, const RsaKey& public_key, ByteView signature);
+[[nodiscard]] KORVANE_EXPORT bool verify_digest(ByteView message, const RsaKey& public_key,
+                                                ByteView signature);
 
 // The address string: address, "_", port, "_", public key text and "_end".
-Bytes _make_address_string(TextOrBytes address, TextOrBytes port, TextOrBytes public_key_text);
+KORVANE_EXPORT Bytes _make_address_string(TextOrBytes address, TextOrBytes port,
+                                          TextOrBytes public_key_text);
 
 // create_digest of the address string (key first, unlike create_digest).
-Bytes create_address_digest(const RsaKey& private_key, TextOrBytes address, TextOrBytes port,
-                            TextOrBytes public_key_text);
+KORVANE_EXPORT Bytes create_address_digest(const RsaKey& private_key, TextOrBytes address,
+                                           TextOrBytes port, TextOrBytes public_key_text);
 
 // verify_digest of an address string (signature before key, unlike verify_digest).
-[[nodiscard]] bool verify_address_digest(ByteView address_string, ByteView signature,
-                                         const RsaKey& public_key);
+[[nodiscard]] KORVANE_EXPORT bool verify_address_digest(ByteView address_string, ByteView signature,
+                                                        const RsaKey& public_key);
 
 }  // namespace korvane::rsa_helper

@@ -4,9 +4,11 @@
 
 #include <openssl/types.h>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane {
 
-class RsaKey {
+class KORVANE_EXPORT RsaKey {
  public:
   // Takes ownership of `key` (may be null for an empty object).
   explicit RsaKey(EVP_PKEY* key = nullptr) noexcept : key_(key) {}
@@ -24,14 +26,14 @@ class RsaKey {
   int bits() const noexcept;
 
   // Keys are equal when their public components are (and both or neither are private).
-  friend bool operator==(const RsaKey& a, const RsaKey& b) noexcept;
+  friend KORVANE_EXPORT bool operator==(const RsaKey& a, const RsaKey& b) noexcept;
 
  private:
   EVP_PKEY* key_;
 };
 
 // A node's key pair: the private key and its public half as a public-only key.
-struct KeyPair {
+struct KORVANE_EXPORT KeyPair {
   RsaKey private_key;
   RsaKey public_key;
 };

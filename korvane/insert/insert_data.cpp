@@ -32,6 +32,7 @@
 #include "korvane/util/internal/progress_meter.hpp"
 #include "korvane/util/parallel_gzip.hpp"
 #include "korvane/util/secret.hpp"
+#include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::insert_data {
@@ -62,14 +63,40 @@ std::string with_slashes(std::string_view text) {
   return result;
 }
 
+// Temporary files start with this, then the id of the process that made them.
+constexpr const char* kTemporaryPrefix = ".korvane-";
+
 // A short hidden name for temporary files, unlikely to be taken.
 std::string temporary_name(const char* suffix) {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
   char name[64];
-  std::snprintf(name, sizeof name, ".korvane-%ld-%08x-%u%s", static_cast<long>(::getpid()), salt,
-                counter++, suffix);
+  std::snprintf(name, sizeof name, "%s%ld-%08x-%u%s", kTemporaryPrefix,
+                static_cast<long>(::getpid()), salt, counter++, suffix);
   return name;
+}
+
+// Appends `c`, a control character as "\xNN", so that text can neither break a message's line
+// nor send the terminal a command.
+void append_printable(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20 || byte == 0x7f) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    out += escaped;
+  } else {
+    out += c;
+  }
+}
+
+// A data name (or a path or file name that holds one) as messages and error texts show it:
+// control characters escaped, other text unchanged. Valid data names hold no backslash, so an
+// escape cannot be mistaken for part of one.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) append_printable(out, c);
+  return out;
 }
 
 // ---- The encrypted data file ----
@@ -82,6 +109,9 @@ class PendingFile {
   explicit PendingFile(std::string folder) : folder_(std::move(folder)) {
     dir_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) throw_errno("cannot open folder", folder_);
+    // What killed insertions left here (their names carry their process ids) would otherwise
+    // stay for good, counted as owned data.
+    remove_stale_files(dir_.get(), kTemporaryPrefix);
     fd_ = UniqueFd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd_ || ::access(proc_path().c_str(), F_OK) != 0) {
       fd_.reset();
@@ -102,20 +132,26 @@ class PendingFile {
   // Moves the written file to `name` (replacing what is there) and then runs `commit`. When
   // `commit` throws, the previous file under that name, or its absence, is restored before the
   // error travels on. Each step is one atomic rename, so the name never shows a partial file.
+  // The content reaches the disk before the rename, and the rename before `commit`: after a
+  // power cut a committed row never finds an empty or partial file under its name.
   void install(const std::string& name, const std::function<void()>& commit) {
+    if (::fsync(fd_.get()) != 0) throw_errno("cannot write file", path());
     if (temporary_.empty()) link_unnamed();
     std::string backup = temporary_name(".old");
     if (::linkat(dir_.get(), name.c_str(), dir_.get(), backup.c_str(), 0) != 0) {
-      if (errno != ENOENT) throw_errno("cannot keep the previous file", folder_ + "/" + name);
+      if (errno != ENOENT) {
+        throw_errno("cannot keep the previous file", printable(folder_ + "/" + name));
+      }
       backup.clear();  // nothing there yet
     }
     if (::renameat(dir_.get(), temporary_.c_str(), dir_.get(), name.c_str()) != 0) {
       const int error = errno;
       if (!backup.empty()) ::unlinkat(dir_.get(), backup.c_str(), 0);
-      throw_errno("cannot move the new file into place", folder_ + "/" + name, error);
+      throw_errno("cannot move the new file into place", printable(folder_ + "/" + name), error);
     }
     temporary_.clear();
     try {
+      if (::fsync(dir_.get()) != 0) throw_errno("cannot write folder", folder_);
       commit();
     } catch (...) {
       if (backup.empty()) {
@@ -169,7 +205,7 @@ class PendingFile {
 // korvane::Error when the value is null, not hex, or of a length that `valid` refuses.
 SecretBytes decode_stored(const Value& value, const char* what, std::string_view name,
                           bool (*valid)(std::size_t)) {
-  const std::string prefix = std::string("stored ") + what + " of data " + std::string(name);
+  const std::string prefix = std::string("stored ") + what + " of data " + printable(name);
   if (!value.is_text()) throw Error(prefix + " is not hexadecimal text");
   auto decoded = rsa_helper::decode_key_text(chomp(value.as_text()));
   if (!decoded) throw Error(prefix + " is not hexadecimal text");
@@ -215,10 +251,10 @@ std::optional<std::string> own_public_key() {
 // Opens the input file for reading; a folder is refused with the file system's error.
 UniqueFd open_input(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw_errno("cannot open file", path);
+  if (!fd) throw_errno("cannot open file", printable(path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", path);
-  if (S_ISDIR(st.st_mode)) throw_errno("cannot read file", path, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", printable(path));
+  if (S_ISDIR(st.st_mode)) throw_errno("cannot read file", printable(path), EISDIR);
   return fd;
 }
 
@@ -238,16 +274,6 @@ constexpr const char* kVanishedMessage =
 
 // ---- Recording a version ----
 
-// The cipher a new version is written under: the stored one of an existing item, else a fresh
-// one. `stored` is left empty for a new item; returns false when the item's row vanished
-// between the two reads.
-bool find_stored_cipher(Connection& connection, std::string_view name,
-                        std::optional<StoredCipher>& stored) {
-  if (!data_exists(name)) return true;
-  stored = read_stored_cipher(connection, name);
-  return stored.has_value();
-}
-
 encryption::CipherHelper cipher_for(const std::optional<StoredCipher>& stored) {
   return stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
                 : encryption::CipherHelper();
@@ -263,25 +289,35 @@ std::string local_data_folder() {
 // What insert_our_data prints before anything else.
 void announce(std::string_view name, std::string_view filefolder, std::string_view file) {
   say("Insert new/update data:");
-  say("Name:", name);
-  say("Folder:", filefolder);
-  say("File:", file);
+  say("Name:", printable(name));
+  say("Folder:", printable(filefolder));
+  say("File:", printable(file));
 }
 
-// Records the version written to `pending` in the item's row and moves the file into place
-// together with the commit. Returns false after kVanishedMessage when the row whose cipher was
-// used is gone.
-bool record_version(Connection& connection, std::string_view name, const std::string& file_name,
-                    const std::optional<StoredCipher>& stored,
-                    const encryption::CipherHelper& cipher,
-                    std::optional<std::string_view> rsa_pub_key,
-                    std::int64_t address_translation_file, PendingFile& pending) {
+bool row_exists(Connection& connection, std::string_view name) {
+  return Statement(connection, "SELECT 1 FROM data_owned WHERE name = ?")
+      .first_row({name})
+      .has_value();
+}
+
+// What a new item's row records besides its key and counter block.
+struct ItemFields {
+  std::string_view name;
+  std::string_view file_name;
+  std::optional<std::string_view> owner;
+  std::int64_t address_translation_file;
+};
+
+// Adds the new item's row, or counts a version on the row whose key and counter block were
+// used. False, after the message, when that row is gone.
+bool write_row(Connection& connection, const std::optional<StoredCipher>& stored,
+               const encryption::CipherHelper& cipher, const ItemFields& item) {
   if (stored) {
     // Only the row whose key and counter block were used gains the version.
     const Rows changed = connection.execute(
         "UPDATE data_owned SET data_version = data_version + 1, originalfilename = ? "
         "WHERE name = ? AND key IS ? AND iv IS ? RETURNING id",
-        {file_name, name, stored->key_text, stored->iv_text});
+        {item.file_name, item.name, stored->key_text, stored->iv_text});
     if (changed.empty()) {
       say(kVanishedMessage);
       return false;
@@ -290,10 +326,10 @@ bool record_version(Connection& connection, std::string_view name, const std::st
     connection.execute(
         "INSERT INTO data_owned (name, address_translation_file, originalfilename, key, iv, "
         "pubkey) VALUES (?, ?, ?, ?, ?, ?)",
-        {name, address_translation_file, file_name, rsa_helper::to_key_text(cipher.aes_key()),
-         rsa_helper::to_key_text(cipher.raw_iv()), Value(rsa_pub_key)});
+        {item.name, item.address_translation_file, item.file_name,
+         rsa_helper::to_key_text(cipher.aes_key()), rsa_helper::to_key_text(cipher.raw_iv()),
+         Value(item.owner)});
   }
-  pending.install(node_files::local_data_file_name(name), [&] { connection.commit(); });
   return true;
 }
 
@@ -495,7 +531,8 @@ class FolderArchiver {
     if (st.st_nlink > 1) {
       const auto [stored, first] = hard_links_.try_emplace(id, member);
       if (!first) {
-        const std::string& target = stored->second;  // clang 14 cannot capture a binding
+        // Named, because clang 14 does not yet let a lambda capture a structured binding.
+        const std::string& target = stored->second;
         add_header(member, st, [&](archive_entry* entry) {
           archive_entry_copy_hardlink(entry, target.c_str());
           archive_entry_set_size(entry, 0);
@@ -546,21 +583,13 @@ UniqueFd open_base_folder(const std::string& folder) {
   return fd;
 }
 
-// Escapes a name for a one-line message.
+// Escapes a name for a one-line message: quoted, with quotes, backslashes and control
+// characters escaped.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
+    if (c == '"' || c == '\\') out += '\\';
+    append_printable(out, c);
   }
   return out += '"';
 }
@@ -570,7 +599,7 @@ std::string quoted(std::string_view text) {
 // the pending data file. Absent after the "#Error" line when the name is taken already.
 std::optional<OwnArchive> take_archive_name(int base, std::string_view base_folder,
                                             const std::string& archive_name) {
-  const std::string path = join_path(base_folder, archive_name);
+  const std::string path = printable(join_path(base_folder, archive_name));
   UniqueFd fd(::openat(base, archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) {
     const int error = errno;
@@ -601,10 +630,7 @@ struct FolderTarget {
     if (!database_connection::database_exists()) return;
     try {
       connection.emplace(database_connection::connect());
-      if (!find_stored_cipher(*connection, name, stored)) {
-        vanished = true;
-        return;
-      }
+      stored = read_stored_cipher(*connection, name);
       cipher.emplace(cipher_for(stored));
       pending.emplace(local_data_folder());
     } catch (...) {
@@ -617,7 +643,6 @@ struct FolderTarget {
   std::optional<StoredCipher> stored;
   std::optional<encryption::CipherHelper> cipher;
   std::optional<PendingFile> pending;  // set when the archive has somewhere to go
-  bool vanished = false;
   std::exception_ptr error;
 };
 
@@ -668,21 +693,36 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
   const std::string path = join_path(with_slashes(filefolder), file_name);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    say("#Error: cannot find file", path);
+    say("#Error: cannot find file", printable(path));
     return false;
   }
-  const UniqueFd input = open_input(path);
+  const std::string folder = node_files::local_data_folder();
+  // Another process may create the item while this one encrypts it as a new item; the content
+  // is then encrypted again, as a new version under that item's key.
+  for (int attempt = 0;; ++attempt) {
+    const UniqueFd input = open_input(path);
+    const std::optional<StoredCipher> stored = read_stored_cipher(connection, name);
+    const encryption::CipherHelper cipher =
+        stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
+               : encryption::CipherHelper();
 
-  std::optional<StoredCipher> stored;
-  if (!find_stored_cipher(connection, name, stored)) {
-    say(kVanishedMessage);
-    return false;
+    fs::create_directories(folder);
+    PendingFile pending(folder);
+    encrypt_file(cipher, input.get(), printable(path), pending, options.progress);
+
+    // New or update is settled under the write lock, which lasts until the row is committed.
+    connection.execute("BEGIN IMMEDIATE");
+    if (!stored && attempt == 0 && row_exists(connection, name)) {
+      connection.execute("ROLLBACK");
+      continue;
+    }
+    if (!write_row(connection, stored, cipher,
+                   {name, file_name, rsa_pub_key, address_translation_file})) {
+      return false;  // dropping the connection undoes the transaction
+    }
+    pending.install(node_files::local_data_file_name(name), [&] { connection.commit(); });
+    return true;
   }
-  const encryption::CipherHelper cipher = cipher_for(stored);
-  PendingFile pending(local_data_folder());
-  encrypt_file(cipher, input.get(), path, pending, options.progress);
-  return record_version(connection, name, file_name, stored, cipher, rsa_pub_key,
-                        address_translation_file, pending);
 }
 
 void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
@@ -727,7 +767,7 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
 void insert_folder(std::string_view data_name, std::string_view base_folder,
                    std::string_view folder_to_add, std::string_view regex, bool silent,
                    const InsertOptions& options) {
-  if (!silent) say("Insert folder:", folder_to_add);
+  if (!silent) say("Insert folder:", printable(folder_to_add));
   if (!check_data_name(data_name)) return;
   const RE2 pattern(regex, RE2::Quiet);
   if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
@@ -738,37 +778,50 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
       take_archive_name(base.get(), base_folder, archive_name);
   if (!placeholder) return;
 
-  FolderTarget target(data_name);
-  ProgressMeter meter(options.progress, 0);  // the total is not known before the walk ends
-  {
-    // The data passes once: libarchive's tar stream is deflated on every core, encrypted and
-    // written into the pending data file. Without a target the walk still runs, for its lines
-    // and its errors, and what it makes goes nowhere.
-    std::optional<internal::EncryptingWriter> encrypted;
-    std::optional<helpers::ParallelGzipWriter> compressed;
-    std::function<void(ByteView)> tar_out = [](ByteView) {};
-    if (target.pending) {
-      encrypted.emplace(*target.cipher, target.pending->fd(), target.pending->path());
-      compressed.emplace([&](ByteView bytes) { encrypted->write(bytes); });
-      tar_out = [&](ByteView bytes) { compressed->write(bytes); };
+  // Another process may create the item while this one archives it as a new item; the folder
+  // then passes again, silently, as a new version under that item's key.
+  for (int attempt = 0;; ++attempt) {
+    FolderTarget target(data_name);
+    ProgressMeter meter(options.progress, 0);  // the total is not known before the walk ends
+    {
+      // The data passes once: libarchive's tar stream is deflated on every core, encrypted and
+      // written into the pending data file. Without a target the walk still runs, for its lines
+      // and its errors, and what it makes goes nowhere.
+      std::optional<internal::EncryptingWriter> encrypted;
+      std::optional<helpers::ParallelGzipWriter> compressed;
+      std::function<void(ByteView)> tar_out = [](ByteView) {};
+      if (target.pending) {
+        encrypted.emplace(*target.cipher, target.pending->fd(), target.pending->path());
+        compressed.emplace([&](ByteView bytes) { encrypted->write(bytes); });
+        tar_out = [&](ByteView bytes) { compressed->write(bytes); };
+      }
+      FolderArchiver archiver(std::move(tar_out), base.get(), pattern, silent || attempt > 0,
+                              *placeholder, meter);
+      archiver.add_tree(std::string(folder_to_add));
+      archiver.close();
+      if (compressed) compressed->finish();
     }
-    FolderArchiver archiver(std::move(tar_out), base.get(), pattern, silent, *placeholder, meter);
-    archiver.add_tree(std::string(folder_to_add));
-    archiver.close();
-    if (compressed) compressed->finish();
-  }
-  meter.set_total(meter.done());
-  meter.finish();
-  // From here on as insert_our_data of the archive would go on.
-  const auto public_key = own_public_key();
-  announce(data_name, base_folder, archive_name);
-  if (target.error) std::rethrow_exception(target.error);
-  if (target.vanished) {
-    say(kVanishedMessage);
+    meter.set_total(meter.done());
+    meter.finish();
+    // From here on as insert_our_data of the archive would go on.
+    const auto public_key = own_public_key();
+    if (attempt == 0) announce(data_name, base_folder, archive_name);
+    if (target.error) std::rethrow_exception(target.error);
+    Connection& connection = *target.connection;
+    // New or update is settled under the write lock, which lasts until the row is committed.
+    connection.execute("BEGIN IMMEDIATE");
+    if (!target.stored && attempt == 0 && row_exists(connection, data_name)) {
+      connection.execute("ROLLBACK");
+      continue;
+    }
+    if (!write_row(connection, target.stored, *target.cipher,
+                   {data_name, archive_name, public_key, 0})) {
+      return;  // dropping the connection undoes the transaction
+    }
+    target.pending->install(node_files::local_data_file_name(data_name),
+                            [&] { connection.commit(); });
     return;
   }
-  static_cast<void>(record_version(*target.connection, data_name, archive_name, target.stored,
-                                   *target.cipher, public_key, 0, *target.pending));
 }
 
 }  // namespace korvane::insert_data

@@ -16,7 +16,7 @@
 namespace korvane::insert_data {
 
 // Options of the insertions that report progress.
-struct InsertOptions {
+struct KORVANE_EXPORT InsertOptions {
   // (bytes of input read, bytes of input total); see each operation for what its input is.
   ProgressFn progress{};
 };
@@ -25,19 +25,19 @@ struct InsertOptions {
 
 // True when `name` can name an owned item's files: not empty, not "." or "..", and without
 // "/", "\" or a NUL character, so that "<name>.aes" stays inside its folder.
-bool is_valid_data_name(std::string_view name);
+KORVANE_EXPORT bool is_valid_data_name(std::string_view name);
 // is_valid_data_name(name); when refused, prints one line
 // "#Error: invalid data name: "<name>"" (the name quoted, with control characters, quotes and
 // backslashes escaped).
-bool check_data_name(std::string_view name);
+KORVANE_EXPORT bool check_data_name(std::string_view name);
 
 // ---- Owned items ----
 
 // True if a data_owned row has exactly that name.
-bool data_exists(std::string_view name);
+KORVANE_EXPORT bool data_exists(std::string_view name);
 
 // `text` without one trailing CR LF, or else without one trailing LF or CR.
-std::string chomp(std::string_view text);
+KORVANE_EXPORT std::string chomp(std::string_view text);
 
 // Encrypts the file `file` in the folder `filefolder` (backslashes read as "/"; an absolute file
 // name stands alone) into the item's encrypted data file and creates the item's row (owner
@@ -47,16 +47,20 @@ std::string chomp(std::string_view text);
 // Prints "Insert new/update data:", "Name: ...", "Folder: ...", "File: ..." first. Returns false
 // after one "#Error..." line for an invalid data name, a missing input file, or a row that
 // vanished during the update. The new file is moved into place atomically and only together
-// with the row change: when false is returned or an error is thrown, the encrypted data file
-// and the row are as before, and a process killed at any instant leaves either the old or the
-// new complete file under the item's name. Throws std::filesystem::filesystem_error for file
-// system errors (a folder given as the file included), korvane::Error for a stored key or
-// counter block that is not hex or decodes to a length AES does not take (before anything is
-// written), DatabaseError for engine errors. Ends the process with status -2 when the node
-// database is missing.
-bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
-                     std::optional<std::string_view> rsa_pub_key = std::nullopt,
-                     std::int64_t address_translation_file = 0);
+// with the row change: when false is returned or an error is thrown (a full disk too), the
+// encrypted data file and the row are as before, and a process killed at any instant leaves
+// either the old or the new complete file under the item's name. The file and its folder reach
+// the disk before the row is committed. Whether the item is new is settled under the database's
+// write lock, so concurrent insertions of one name each add a version (or fail after the 5 s
+// lock wait); temporaries that ended processes left in the data folder are removed. Throws
+// std::filesystem::filesystem_error for file system errors (a folder given as the file included),
+// korvane::Error for a stored key or counter block that is not hex or decodes to a length AES does
+// not take (before anything is written), DatabaseError for engine errors. Ends the process with
+// status -2 when the node database is missing.
+KORVANE_EXPORT bool insert_our_data(std::string_view name, std::string_view filefolder,
+                                    std::string_view file,
+                                    std::optional<std::string_view> rsa_pub_key = std::nullopt,
+                                    std::int64_t address_translation_file = 0);
 // The same, reporting the bytes of the input file encrypted so far against its size.
 KORVANE_EXPORT bool insert_our_data(std::string_view name, std::string_view filefolder,
                                     std::string_view file,
@@ -65,8 +69,9 @@ KORVANE_EXPORT bool insert_our_data(std::string_view name, std::string_view file
                                     const InsertOptions& options);
 
 // insert_our_data with the node's own public key text; the result is dropped.
-void insert_file(std::string_view data_name, std::string_view folder, std::string_view file_name,
-                 std::int64_t address_translation_file = 0);
+KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view folder,
+                                std::string_view file_name,
+                                std::int64_t address_translation_file = 0);
 // The same, reporting progress as insert_our_data does.
 KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view folder,
                                 std::string_view file_name, std::int64_t address_translation_file,
@@ -77,7 +82,7 @@ KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view fol
 // While it lives, the process's working directory is the given folder; the previous one is
 // restored when it ends, normally or by an error. Hazard: this changes every relative path of
 // the whole process. The library itself never uses it.
-class WorkingDirectory {
+class KORVANE_EXPORT WorkingDirectory {
  public:
   // Throws std::filesystem::filesystem_error when the folder cannot be entered.
   explicit WorkingDirectory(const std::filesystem::path& folder);
@@ -90,7 +95,7 @@ class WorkingDirectory {
 };
 
 // A scope whose working directory is `folder`: `auto scope = cwd("base");`.
-[[nodiscard]] WorkingDirectory cwd(const std::filesystem::path& folder);
+[[nodiscard]] KORVANE_EXPORT WorkingDirectory cwd(const std::filesystem::path& folder);
 
 // ---- Folders ----
 
@@ -111,8 +116,9 @@ class WorkingDirectory {
 // invalid pattern (before anything is built), ArchiveError or std::filesystem::filesystem_error
 // when the archive cannot be built or written (a file that vanishes or cannot be read, a full
 // disk): the work under way stops, and the row and the data file stay as they were.
-void insert_folder(std::string_view data_name, std::string_view base_folder,
-                   std::string_view folder_to_add, std::string_view regex, bool silent = false);
+KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view base_folder,
+                                  std::string_view folder_to_add, std::string_view regex,
+                                  bool silent = false);
 // The same, reporting the bytes of file content archived so far: with a total of 0 while the
 // walk runs (the total is not known before it ends), then once with done == total when the
 // whole archive is in the data file, before the row is written.

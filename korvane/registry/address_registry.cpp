@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "korvane/insert/insert_data.hpp"
+#include "korvane/registry/internal/translation_file_reader.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 #include "korvane/store/node_files.hpp"
@@ -32,18 +33,10 @@ std::optional<Connection> open_file(std::string_view path) {
   return database_connection::get_connection(false, path);
 }
 
+// Translation files also come from other nodes, so they are read as hostile input: read-only,
+// never created, with the engine's work bounded.
 AddressMap read_table(std::string_view path, const char* table) {
-  AddressMap map;
-  auto connection = open_file(path);
-  if (!connection) return map;
-  for (const Row& row : connection->execute(std::string("SELECT pubkey, ip, port FROM ") + table)) {
-    auto pubkey = text_or_absent(row.at(0));
-    auto ip = text_or_absent(row.at(1));
-    auto port = text_or_absent(row.at(2));
-    // A row without a key, address or port names no reachable copy.
-    if (pubkey && ip && port) map.set(std::move(*pubkey), std::move(*ip), std::move(*port));
-  }
-  return map;
+  return internal::read_translation_table(node_files::database_file(path), table);
 }
 
 void write_table(Connection& connection, const char* table, const AddressMap& map) {

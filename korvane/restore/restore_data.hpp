@@ -18,7 +18,7 @@
 
 namespace korvane::restore_data {
 
-struct RestoreOptions {
+struct KORVANE_EXPORT RestoreOptions {
   bool overwrite = false;  // replace an existing destination file / non-empty destination folder
   bool raw = false;        // write the decrypted bytes as stored (a folder item's .tar.gz) instead
   ProgressFn progress{};   // (bytes done, bytes total) of the encrypted data file
@@ -55,7 +55,7 @@ KORVANE_EXPORT void restore_owned_data(std::string_view name,
                                        const std::filesystem::path& destination,
                                        const RestoreOptions& options = {});
 
-struct CheckResult {
+struct KORVANE_EXPORT CheckResult {
   std::string name;
   bool ok = false;
   std::string reason;  // empty when ok

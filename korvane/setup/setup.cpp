@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -18,11 +19,14 @@
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 #include "korvane/store/generate_database.hpp"
+#include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/file_lock.hpp"
 #include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/secret.hpp"
+#include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::setup {
@@ -32,6 +36,8 @@ namespace {
 using node_files::kPublicKeyFile;
 using node_files::kSecretKeyFile;
 using node_files::kTranslationFolder;
+// How long a setup run waits for another one on the same node to end.
+constexpr std::chrono::milliseconds kLockWait{30000};
 #ifdef _WIN32
 constexpr std::string_view kNodeExecutable = "./korvane.exe";
 #else
@@ -63,23 +69,20 @@ void write_all(int fd, std::string_view text, const std::string& name) {
   }
 }
 
-// Writes "public_key", replacing any content.
-void write_public_file(const std::string& name, std::string_view text) {
-  UniqueFd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) throw_file_error("cannot create", name);
-  write_all(file.get(), text, name);
-  if (!file.close()) throw std::system_error(errno, std::generic_category(), name);
-}
-
-// Writes "secret_key" so that it is never readable by others, not even for an instant: the text
-// goes into a new owner-only file beside it, which then takes the old file's place in one step.
-// Permissions of an existing file are never relied on.
-void write_secret_file(const std::string& name, std::string_view text) {
-  std::string temporary = "." + name + ".XXXXXX";
-  UniqueFd file(::mkstemp(temporary.data()));
+// Replaces the key file `name` in the working directory: the text goes into a new file beside
+// it, named after this process, which is made durable and then takes the old file's place in
+// one step. A symbolic link of that name is replaced, never written through. A secret's file is
+// readable and writable by its owner only from its creation on, whatever the old file allowed.
+void replace_key_file(const std::string& name, std::string_view text, bool secret) {
+  const std::string temporary = "." + name + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(temporary.c_str());  // a leftover of an earlier process with the same id
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       secret ? S_IRUSR | S_IWUSR : 0644));
   if (file.get() < 0) throw_file_error("cannot create a file beside", name);
   try {
-    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) throw_file_error("cannot protect", name);
+    if (secret && ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
+      throw_file_error("cannot protect", name);
+    }
     write_all(file.get(), text, name);
     if (::fsync(file.get()) != 0) throw_file_error("cannot write", name);
     if (!file.close()) throw std::system_error(errno, std::generic_category(), name);
@@ -87,6 +90,21 @@ void write_secret_file(const std::string& name, std::string_view text) {
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
+  }
+}
+
+// Makes the renames of the key files durable before the pair is stored.
+void sync_working_directory() {
+  UniqueFd folder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
+    throw_file_error("cannot write", "the working directory");
+  }
+}
+
+// Removes what a killed run left of its key file writes.
+void remove_stale_key_files() {
+  for (const char* name : {kSecretKeyFile, kPublicKeyFile}) {
+    remove_stale_files(AT_FDCWD, "." + std::string(name) + ".");
   }
 }
 
@@ -111,6 +129,13 @@ RsaKey import_key_file(std::string_view text, const char* name, bool private_key
 // must leave the node with keys it can sign and decrypt with.
 void check_key_files(std::string_view private_text, std::string_view public_text) {
   const RsaKey private_key = import_key_file(private_text, kSecretKeyFile, true);
+  // A node is known by its key for its whole life; a short one could be factored.
+  if (private_key.bits() < rsa_helper::kRsaBits) {
+    reject_key_file(kSecretKeyFile, ("holds a key of " + std::to_string(private_key.bits()) +
+                                     " bits, fewer than the " +
+                                     std::to_string(rsa_helper::kRsaBits) + " of a node key")
+                                        .c_str());
+  }
   const RsaKey public_key = import_key_file(public_text, kPublicKeyFile, false);
   if (!(rsa_helper::public_half(private_key) == public_key)) {
     reject_key_file(kPublicKeyFile, "does not hold the public key of the key in \"secret_key\"");
@@ -124,16 +149,40 @@ void generate_keys() {
       rsa_helper::to_key_text(SecretBytes(rsa_helper::private_key_der(pair.private_key)).get()));
   const std::string public_text =
       rsa_helper::to_key_text(rsa_helper::public_key_der(pair.public_key));
+  // The files first: a stored pair means the keys are done, so a run that ends between the two
+  // steps must leave no stored pair, and the next run then takes the pair from the files.
+  replace_key_file(kSecretKeyFile, private_text.get(), true);
+  replace_key_file(kPublicKeyFile, public_text, false);
+  sync_working_directory();
   database_query::set_rsa_hex_keys(private_text.get(), public_text);
-  write_secret_file(kSecretKeyFile, private_text.get());
-  write_public_file(kPublicKeyFile, public_text);
+}
+
+// The key text in its one canonical form (lowercase hex of the DER bytes, nothing else), so
+// that the node recognises its own key wherever the text is compared. `text` decodes.
+SecretString canonical_key_text(std::string_view text) {
+  const SecretBytes der(std::move(*rsa_helper::decode_key_text(text)));
+  return SecretString(rsa_helper::to_key_text(der.get()));
+}
+
+// A secret file that group or others may read is narrowed to its owner, with one warning line.
+// Symbolic links and anything but a regular file are left alone.
+void make_owner_only(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  if (::fchmod(file.get(), info.st_mode & S_IRWXU) != 0) throw_file_error("cannot protect", path);
+  say("#Warning: " + path + " was open to group or others; it is now readable by its owner only");
 }
 
 void provide_key_pair() {
   if (rsa_helper::get_rsa_keypair(true)) {
     say("setup: load RSA keys");
+    make_owner_only(database_connection::get_database_file_path());
+    make_owner_only(kSecretKeyFile);
     return;
   }
+  remove_stale_key_files();
   const std::optional<SecretBytes> private_text = read_key_file(kSecretKeyFile);
   const std::optional<SecretBytes> public_text =
       private_text ? read_key_file(kPublicKeyFile) : std::nullopt;
@@ -143,7 +192,21 @@ void provide_key_pair() {
   }
   say("setup: reuse existing RSA keys");
   check_key_files(as_text(private_text->get()), as_text(public_text->get()));
-  database_query::set_rsa_hex_keys(as_text(private_text->get()), as_text(public_text->get()));
+  database_query::set_rsa_hex_keys(canonical_key_text(as_text(private_text->get())).get(),
+                                   canonical_key_text(as_text(public_text->get())).get());
+}
+
+// Locks the program directory, which holds the node database, so that one setup run at a time
+// works on a node (the folder, as a lock file would be one more file in it); a run that finds it
+// locked waits for the other to end, for a bounded time.
+FileLock lock_node() {
+  const std::string path = locator::module_path();
+  auto lock = FileLock::acquire(path, kLockWait);
+  if (!lock) {
+    throw Error("another setup run is still busy with the node in " + path + " after " +
+                std::to_string(kLockWait.count() / 1000) + " s");
+  }
+  return std::move(*lock);
 }
 
 void print_notice(const std::string& address) {
@@ -163,11 +226,7 @@ void print_notice(const std::string& address) {
   say(executable + " -test");
 }
 
-}  // namespace
-
-void setup() { setup(helpers::IpResponder{}); }
-
-void setup(const helpers::IpResponder& responder) {
+void run(const helpers::IpResponder& responder) {
   say("[setup]");
   say("Welcome to the korvane setup!");
   std::filesystem::create_directory(kTranslationFolder);
@@ -182,15 +241,25 @@ void setup(const helpers::IpResponder& responder) {
   print_notice(address);
 }
 
+}  // namespace
+
+void setup() { setup(helpers::IpResponder{}); }
+
+void setup(const helpers::IpResponder& responder) {
+  const FileLock lock = lock_node();
+  run(responder);
+}
+
 int main(int argc, char** argv) { return main(argc, argv, helpers::IpResponder{}); }
 
 int main(int argc, char** argv, const helpers::IpResponder& responder) {
   try {
+    const FileLock lock = lock_node();
     if (argc > 1 && std::string_view(argv[1]) == "--generate" &&
         !database_connection::database_exists()) {
       generate_database::create_software_database();
     }
-    setup(responder);
+    run(responder);
     return 0;
   } catch (const std::exception& e) {
     say("#Error:", e.what());

@@ -9,16 +9,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane {
 
-struct AddressEntry {
+struct KORVANE_EXPORT AddressEntry {
   std::string pubkey;
   std::string ip;
   std::string port;
   friend bool operator==(const AddressEntry&, const AddressEntry&) = default;
 };
 
-class AddressMap {
+class KORVANE_EXPORT AddressMap {
  public:
   using const_iterator = std::vector<AddressEntry>::const_iterator;
 

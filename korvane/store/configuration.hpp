@@ -9,13 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane {
 
 // A setting's value: text from configuration_string, integer from configuration_int.
 using Setting = std::variant<std::int64_t, std::string>;
 
 // Plain text form: the text, or the integer in decimal.
-std::string to_piece(const Setting& setting);
+KORVANE_EXPORT std::string to_piece(const Setting& setting);
 
 namespace configuration {
 
@@ -24,16 +26,16 @@ namespace configuration {
 // the "#WARNING, could not find information in config file, ..." line. Without a node database
 // the default is returned silently. Throws korvane::Error when the integer table holds text that
 // is not a number (one sign at most) or a real beyond the 64-bit range.
-std::optional<Setting> get_configuration_value(std::string_view name,
-                                               std::optional<Setting> default_value = {});
+KORVANE_EXPORT std::optional<Setting> get_configuration_value(
+    std::string_view name, std::optional<Setting> default_value = {});
 
 // The setting as decimal text (an integer setting turned into text), or absent.
-std::optional<std::string> get_configuration_text(std::string_view name);
+KORVANE_EXPORT std::optional<std::string> get_configuration_text(std::string_view name);
 // The setting as an integer (a text setting parsed as a decimal number), or absent.
-std::optional<std::int64_t> get_configuration_int(std::string_view name);
+KORVANE_EXPORT std::optional<std::int64_t> get_configuration_int(std::string_view name);
 
 // Every configuration_string value named "exclude_ip_list", in the engine's row order.
-std::vector<std::string> get_exclude_ip_list();
+KORVANE_EXPORT std::vector<std::string> get_exclude_ip_list();
 
 }  // namespace configuration
 }  // namespace korvane

@@ -13,13 +13,14 @@
 #include <string_view>
 
 #include "korvane/store/value.hpp"
+#include "korvane/util/export.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace korvane {
 
-class Connection {
+class KORVANE_EXPORT Connection {
  public:
   // Opens (creating if missing) the database file at `path`. Throws DatabaseError when the
   // engine refuses it.
@@ -43,7 +44,7 @@ class Connection {
 };
 
 // A prepared statement for running one statement many times on one connection.
-class Statement {
+class KORVANE_EXPORT Statement {
  public:
   Statement(Connection& connection, std::string_view sql);
   Statement(Statement&&) noexcept = default;
@@ -71,36 +72,36 @@ class Statement {
 namespace database_connection {
 
 // The node database file: "korvane.db" in the program directory (node_files::database_file).
-std::string get_database_file_path();
+KORVANE_EXPORT std::string get_database_file_path();
 // True when a regular file exists at get_database_file_path().
-bool database_exists();
+KORVANE_EXPORT bool database_exists();
 
 // With no path: the node database; when `check` is set and it does not exist, prints
 // "The database does not exist. Try using generate_database" and ends the process with status
 // -2. With a path: that file, joined to the program directory unless absolute (`check` has no
 // effect). A missing file is created empty. When the engine refuses to open the file, prints its
 // message and returns absent.
-std::optional<Connection> get_connection(bool check = true,
-                                         std::optional<std::string_view> path = std::nullopt);
+KORVANE_EXPORT std::optional<Connection> get_connection(
+    bool check = true, std::optional<std::string_view> path = std::nullopt);
 
 // get_connection() for the node database, throwing the engine's DatabaseError (with its result
 // codes) when the engine refuses to open it, after its message was printed.
-Connection connect();
+KORVANE_EXPORT Connection connect();
 
 // The statement operations each open their own connection to the node database (ending the
 // process with status -2 when it is missing) and drop it before returning.
 
 // Runs the statement and returns its rows; nothing is committed.
-Rows execute(std::string_view sql, const Params& params = {});
+KORVANE_EXPORT Rows execute(std::string_view sql, const Params& params = {});
 // Runs the statement and commits.
-void update(std::string_view sql, const Params& params = {});
+KORVANE_EXPORT void update(std::string_view sql, const Params& params = {});
 // Runs the statement and commits (the same as update).
-void insert(std::string_view sql, const Params& params = {});
+KORVANE_EXPORT void insert(std::string_view sql, const Params& params = {});
 // The single column of the first result row; absent when there is no row, the value is null,
 // or the row has more than one column.
-std::optional<Value> query_one(std::string_view sql, const Params& params = {});
+KORVANE_EXPORT std::optional<Value> query_one(std::string_view sql, const Params& params = {});
 // Every result row, in the order the engine yields them.
-Rows query_all(std::string_view sql, const Params& params = {});
+KORVANE_EXPORT Rows query_all(std::string_view sql, const Params& params = {});
 
 }  // namespace database_connection
 }  // namespace korvane

@@ -1,14 +1,24 @@
 #include "korvane/store/generate_database.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
+#include "korvane/util/stale_files.hpp"
+#include "korvane/util/unique_fd.hpp"
 
 namespace korvane::generate_database {
 
@@ -64,11 +74,80 @@ constexpr std::array<IntSetting, 9> kIntDefaults = {{
     {"scheduler_wait_msec", 1000},
 }};
 
-// Creates the empty database file with owner-only permissions before SQLite opens it, so the
-// node's secrets are never readable by others, not even for an instant.
-void create_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+void insert_default_values(Connection& connection) {
+  connection.execute("DELETE FROM configuration_string");
+  connection.execute("DELETE FROM configuration_int");
+  Statement text_insert(connection, "INSERT INTO configuration_string (name, value) VALUES (?, ?)");
+  for (const auto& setting : kTextDefaults) text_insert.run({setting.name, setting.value});
+  Statement int_insert(connection, "INSERT INTO configuration_int (name, value) VALUES (?, ?)");
+  for (const auto& setting : kIntDefaults) int_insert.run({setting.name, setting.value});
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Gives the file `from` the name `to` in the folder `dir`, failing with EEXIST when `to` is
+// taken. File systems without an atomic no-replace rename get a hard link and an unlink.
+bool move_without_replacing(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::linkat(dir, from, dir, to, 0) != 0) return false;
+  ::unlinkat(dir, from, 0);
+  return true;
+}
+
+// The node database while it is built: a file of its own in the program directory, named after
+// this process, that takes the database's name only when it holds every table and setting. So
+// a killed run or a full disk never leaves a node database that later runs trip over; the
+// temporary of a killed run is removed by the next creation.
+class NewDatabase {
+ public:
+  NewDatabase() : name_(kTemporaryPrefix + std::to_string(::getpid()) + ".tmp") {
+    folder_ = UniqueFd(::open(locator::module_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_) remove_stale_files(folder_.get(), kTemporaryPrefix);
+    // Created owner-only before the engine opens it, so the node's secrets are never readable
+    // by others, not even for an instant. When this fails, opening it reports why.
+    if (folder_) {
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
+      file_ = UniqueFd(
+          ::openat(folder_.get(), name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    }
+  }
+  ~NewDatabase() {
+    if (folder_ && !installed_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  }
+  NewDatabase(const NewDatabase&) = delete;
+  NewDatabase& operator=(const NewDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Makes the complete file durable and gives it the node database's name.
+  void install() {
+    if (!file_) file_ = UniqueFd(::openat(folder_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_ || ::fsync(file_.get()) != 0) throw_errno("cannot write " + name_);
+    // Never over a node database that another process made in the meantime.
+    if (!move_without_replacing(folder_.get(), name_.c_str(), node_files::kDatabaseFileName)) {
+      throw_errno(std::string("cannot move the new database into place as ") +
+                  node_files::kDatabaseFileName);
+    }
+    installed_ = true;
+    file_.reset();
+    if (::fsync(folder_.get()) != 0) throw_errno("cannot write the program directory");
+  }
+
+ private:
+  static constexpr const char* kTemporaryPrefix = ".korvane.db.";
+  std::string name_;
+  UniqueFd folder_;
+  UniqueFd file_;
+  bool installed_ = false;
+};
+
+// True when something that is not a node database (a folder, a dangling link...) holds its name.
+bool name_is_taken(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -79,16 +158,27 @@ void create_software_database() {
     exit_process(-1);
   }
   say("Creating database:");
-  create_private_file(database_connection::get_database_file_path());
-  auto connection = database_connection::get_connection(false);
+  if (name_is_taken(database_connection::get_database_file_path())) {
+    say(sqlite3_errstr(SQLITE_CANTOPEN));
+    say("There were errors.");
+    return;
+  }
+  NewDatabase file;
+  auto connection = database_connection::get_connection(false, file.name());
   if (!connection) {
     say("There were errors.");
     return;
   }
   say("Creating tables:");
+  // The temporary is thrown away whole on any failure, so it needs no journal on disk.
+  connection->execute("PRAGMA journal_mode = MEMORY");
+  connection->execute("BEGIN");
   for (std::string_view sql : kCreateTables) connection->execute(sql);
   say("Database created.");
-  set_database_default_values();
+  insert_default_values(*connection);
+  connection->commit();
+  connection.reset();
+  file.install();
   say("Default configuration values inserted, edit with -s.");
 }
 
@@ -102,13 +192,7 @@ void set_database_default_values() {
     say("There were errors.");
     return;
   }
-  connection->execute("DELETE FROM configuration_string");
-  connection->execute("DELETE FROM configuration_int");
-  Statement text_insert(*connection,
-                        "INSERT INTO configuration_string (name, value) VALUES (?, ?)");
-  for (const auto& setting : kTextDefaults) text_insert.run({setting.name, setting.value});
-  Statement int_insert(*connection, "INSERT INTO configuration_int (name, value) VALUES (?, ?)");
-  for (const auto& setting : kIntDefaults) int_insert.run({setting.name, setting.value});
+  insert_default_values(*connection);
   connection->commit();
 }
 

@@ -6,16 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane::locator {
 
 // The program directory as a path text.
-std::string module_path();
+KORVANE_EXPORT std::string module_path();
 
 // The program directory joined with `relative_path` (an absolute path stays as given), with
 // every backslash replaced by "/".
-std::string create_path(std::string_view relative_path);
+KORVANE_EXPORT std::string create_path(std::string_view relative_path);
 
 // Replaces the program directory for the rest of the process (embedding programs and tests).
-void set_module_path(const std::filesystem::path& directory);
+KORVANE_EXPORT void set_module_path(const std::filesystem::path& directory);
 
 }  // namespace korvane::locator

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane {
 
-class Port {
+class KORVANE_EXPORT Port {
  public:
   Port(std::string_view text) : text_(text) {}
   Port(const char* text) : text_(text) {}

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "korvane/util/bytes.hpp"
+#include "korvane/util/export.hpp"
 
 namespace korvane {
 
-class Value {
+class KORVANE_EXPORT Value {
  public:
   using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
 
@@ -56,12 +57,12 @@ using Rows = std::vector<Row>;
 using Params = std::vector<Value>;
 
 // Plain text form used in messages: decimal integers, "None" for null, text as it stands.
-std::string to_piece(const Value& value);
+KORVANE_EXPORT std::string to_piece(const Value& value);
 
 // The value as an integer when it holds one (a real loses its fraction), else absent. A real
 // whose whole part lies outside the 64-bit range, or that is not a number, is not an integer.
-std::optional<std::int64_t> int_or_absent(const Value& value);
+KORVANE_EXPORT std::optional<std::int64_t> int_or_absent(const Value& value);
 // The value as text when it holds text, else absent.
-std::optional<std::string> text_or_absent(const Value& value);
+KORVANE_EXPORT std::optional<std::string> text_or_absent(const Value& value);
 
 }  // namespace korvane

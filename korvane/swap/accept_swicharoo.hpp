@@ -8,14 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane::accept_swicharoo {
 
 // True when the shared data plus the peer file stays within `max_storage_space_other_mb` MiB.
-bool storage_space_enough_for_swicharoo(std::uint64_t peer_size);
+KORVANE_EXPORT bool storage_space_enough_for_swicharoo(std::uint64_t peer_size);
 
 // True when the peer file is at most `swicharoo_minsize_accept_all` bytes, or else the policy
 // is "GRANT_ALL".
-bool auto_accept_small_file_for_swicharoo(std::uint64_t peer_size);
+KORVANE_EXPORT bool auto_accept_small_file_for_swicharoo(std::uint64_t peer_size);
 
 // The swap decision, rule by rule: refused when there is no room ("we are full"), when the
 // peer file is above `swicharoo_file_maxsize_kb` KiB ("their file is too big"); accepted when
@@ -23,12 +25,13 @@ bool auto_accept_small_file_for_swicharoo(std::uint64_t peer_size);
 // twice the own one ("their file is more than twice ours"); otherwise accepted. With `log`, a
 // refusal is written to the program's log as an information line "Listener: Swicharoo denied
 // because ...". Limits are inclusive. A missing or zero numeric setting counts as 0 bytes.
-bool do_accept_swicharoo(std::uint64_t own_size, std::uint64_t peer_size, bool log = true);
+KORVANE_EXPORT bool do_accept_swicharoo(std::uint64_t own_size, std::uint64_t peer_size,
+                                        bool log = true);
 
 // The same decision for many own sizes against one peer file and one state of the node: each
 // setting, and the shared data size, is read the first time a rule needs it and then kept for
 // the life of the object. Deciding once per object is exactly do_accept_swicharoo.
-class SwapTerms {
+class KORVANE_EXPORT SwapTerms {
  public:
   bool storage_space_enough(std::uint64_t peer_size);
   bool auto_accept_small_file(std::uint64_t peer_size);

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane {
 
 // Prints the pieces joined by single blanks as one line on standard output, and flushes it.
-void print_line(std::span<const std::string> pieces);
+KORVANE_EXPORT void print_line(std::span<const std::string> pieces);
 
 // Flushes standard output and ends the process with `status` (-2 is seen by the shell as 254).
-[[noreturn]] void exit_process(int status);
+[[noreturn]] KORVANE_EXPORT void exit_process(int status);
 
 inline std::string to_piece(std::string_view text) { return std::string(text); }
 inline std::string to_piece(const char* text) { return std::string(text); }

@@ -5,15 +5,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane {
 
-class Error : public std::runtime_error {
+class KORVANE_EXPORT Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // An error reported by SQLite; what() is sqlite3_errmsg's text ("database is locked", ...).
-class DatabaseError : public Error {
+class KORVANE_EXPORT DatabaseError : public Error {
  public:
   DatabaseError(const std::string& message, int code, int extended_code)
       : Error(message), code_(code), extended_code_(extended_code) {}
@@ -26,13 +28,13 @@ class DatabaseError : public Error {
 };
 
 // An error reported by OpenSSL; what() holds its error queue's reasons.
-class CryptoError : public Error {
+class KORVANE_EXPORT CryptoError : public Error {
  public:
   using Error::Error;
 };
 
 // An error reported by libarchive; what() is archive_error_string's text.
-class ArchiveError : public Error {
+class KORVANE_EXPORT ArchiveError : public Error {
  public:
   using Error::Error;
 };

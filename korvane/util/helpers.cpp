@@ -1,5 +1,6 @@
 #include "korvane/util/helpers.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,13 +13,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "korvane/util/console.hpp"
@@ -34,12 +39,71 @@ constexpr std::string_view kFallbackAddress = "127.0.0.1";
 constexpr std::string_view kMarker = "TALVERO_IP_RESPONDER:";
 constexpr std::size_t kMaxAnswerBytes = 4096;
 
+using Clock = std::chrono::steady_clock;
+
 struct AddressList {
   addrinfo* list = nullptr;
   ~AddressList() {
     if (list != nullptr) ::freeaddrinfo(list);
   }
 };
+
+// What is left of the exchange's time, never negative.
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+std::vector<std::string> system_resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  AddressList addresses;
+  std::vector<std::string> found;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &addresses.list) != 0) return found;
+  for (const addrinfo* a = addresses.list; a != nullptr; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN];
+    const auto* address = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found.emplace_back(text);
+  }
+  return found;
+}
+
+// The lookup of `host`, waited for until `deadline` at most. A lookup can block far longer
+// than the time limit and cannot be interrupted, so it runs on a thread of its own that owns
+// what it uses and finishes by itself when it is no longer waited for.
+std::optional<std::vector<std::string>> resolve_within(const Resolver& resolve,
+                                                       const std::string& host,
+                                                       Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    std::vector<std::string> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolve, host] {
+      std::vector<std::string> addresses;
+      try {
+        addresses = resolve(host);
+      } catch (...) {
+        // A failed lookup finds nothing.
+      }
+      const std::lock_guard<std::mutex> hold(lookup->mutex);
+      lookup->addresses = std::move(addresses);
+      lookup->done = true;
+      lookup->done_signal.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to be had
+  }
+  std::unique_lock<std::mutex> hold(lookup->mutex);
+  if (!lookup->done_signal.wait_until(hold, deadline, [&] { return lookup->done; })) {
+    return std::nullopt;
+  }
+  return std::move(lookup->addresses);
+}
 
 // Waits until `fd` is ready for `events`; false on time-out or error.
 bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
@@ -51,13 +115,17 @@ bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
   }
 }
 
-// A non-blocking IPv4 socket connected to `address` within the time limit, or -1.
-int connect_within(const addrinfo& address, std::chrono::milliseconds limit) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          address.ai_protocol);
+// A non-blocking socket connected to the IPv4 `address` and `port` within the time limit, or -1.
+int connect_within(const std::string& address, std::uint16_t port,
+                   std::chrono::milliseconds limit) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   UniqueFd socket(fd);
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     if (errno != EINPROGRESS || !wait_for(fd, POLLOUT, limit)) return -1;
     int error = 0;
     socklen_t size = sizeof error;
@@ -112,34 +180,47 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+// What the peer sends until it closes the connection, kMaxAnswerBytes are in, or the time limit
+// ends: an answer may come in several pieces. Absent when the time limit ends, or the
+// connection fails, before anything arrived.
+std::optional<std::string> receive_answer(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string answer;
+  char buffer[kMaxAnswerBytes];
+  while (answer.size() < kMaxAnswerBytes) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_for(fd, POLLIN, left)) break;
+    const ssize_t n = ::recv(fd, buffer, kMaxAnswerBytes - answer.size(), 0);
+    if (n > 0) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return answer;  // closed by the peer; an empty answer is an answer too
+    } else if (errno != EINTR && errno != EAGAIN) {
+      break;
+    }
+  }
+  if (answer.empty()) return std::nullopt;
+  return answer;
+}
+
 // The responder's answer as text, or absent when any step of the exchange failed.
 std::optional<std::string> ask_responder(const IpResponder& responder) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  AddressList addresses;
-  const std::string port = std::to_string(responder.port);
-  if (::getaddrinfo(responder.host.c_str(), port.c_str(), &hints, &addresses.list) != 0) {
-    return std::nullopt;
-  }
+  const auto deadline = Clock::now() + responder.time_limit;
+  const auto addresses = resolve_within(responder.resolve ? responder.resolve : system_resolve,
+                                        responder.host, deadline);
+  if (!addresses) return std::nullopt;
   int fd = -1;
-  for (const addrinfo* a = addresses.list; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = connect_within(*a, responder.time_limit);
+  for (std::size_t i = 0; i < addresses->size() && fd < 0; ++i) {
+    fd = connect_within((*addresses)[i], responder.port, left_until(deadline));
   }
   if (fd < 0) return std::nullopt;
   const UniqueFd socket(fd);
   const std::string request = "GET /ip_responder.php HTTP/1.1\r\nHost: " + responder.domain +
                               "\r\nAccept: text/html\r\n\r\n";
-  if (!send_request(fd, request, responder.time_limit)) return std::nullopt;
-  if (!wait_for(fd, POLLIN, responder.time_limit)) return std::nullopt;
-  std::string answer(kMaxAnswerBytes, '\0');
-  ssize_t received = -1;
-  do {
-    received = ::recv(fd, answer.data(), answer.size(), 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) return std::nullopt;
-  answer.resize(static_cast<std::size_t>(received));
-  if (!is_utf8(answer)) return std::nullopt;
+  if (!send_request(fd, request, left_until(deadline))) return std::nullopt;
+  auto answer = receive_answer(fd, left_until(deadline));
+  if (!answer || !is_utf8(*answer)) return std::nullopt;
   return answer;
 }
 
@@ -231,32 +312,130 @@ void feed(z_stream& stream, ByteView in, std::size_t in_pos, Bytes& out, std::si
   stream.avail_out = slice(out.size() - out_pos);
 }
 
-// Inflates one gzip member starting at `in_pos`, appending to `out` (whose first `produced`
-// bytes are valid). Returns the input position just after the member's trailer.
-std::size_t inflate_member(z_stream& stream, ByteView in, std::size_t in_pos, Bytes& out,
-                           std::size_t& produced, std::size_t limit) {
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= limit) throw GzipError("gunzip: output exceeds the size cap");
-      grow(out, limit);
-    }
-    feed(stream, in, in_pos, out, produced);
-    const uInt in_before = stream.avail_in;
-    const uInt out_before = stream.avail_out;
-    const int rc = inflate(&stream, Z_NO_FLUSH);
-    in_pos += in_before - stream.avail_in;
-    produced += out_before - stream.avail_out;
-    if (rc == Z_STREAM_END) return in_pos;
-    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-      throw GzipError("gunzip: " + zlib_message(stream, rc));
-    }
-    // Z_OK or Z_BUF_ERROR: go on while either side can move; without input left the stream
-    // has ended inside the member.
-    if (in_pos == in.size() && stream.avail_out != 0) {
-      throw GzipError("gunzip: the stream ends inside a member");
-    }
+// The largest expansion deflate reaches is a little under 1032 to 1.
+constexpr std::size_t kMaxDeflateRatio = 1032;
+constexpr std::size_t kFirstGuess = 64 * 1024;
+constexpr std::size_t kCountingBytes = 64 * 1024;
+constexpr std::size_t kGzipOverhead = 18;  // header and trailer of a member without options
+
+// Inflates the gzip members of a byte string one after the other; zero bytes may follow a
+// member. The stream state refers to itself, so an object stays where it was built.
+class Inflater {
+ public:
+  explicit Inflater(ByteView in) : in_(in) {
+    check_init(inflateInit2(&stream_, kGzipWindowBits), "gunzip");
   }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() { inflateEnd(&stream_); }
+
+  // True once the last member and the zero bytes after it are read.
+  bool done() const noexcept { return done_; }
+
+  // Writes up to `space` bytes to `out` and returns how many; stops early only at the end of
+  // the data. With no space left it still reads what needs no room (a member's trailer, say).
+  std::size_t run(std::uint8_t* out, std::size_t space) {
+    std::uint8_t no_room = 0;
+    std::size_t written = 0;
+    while (!done_) {
+      if (!in_member_ && !start_member()) break;
+      stream_.next_in = const_cast<Bytef*>(in_.data() + pos_);
+      stream_.avail_in = slice(in_.size() - pos_);
+      stream_.next_out = written < space ? out + written : &no_room;
+      stream_.avail_out = slice(space - written);
+      const uInt in_before = stream_.avail_in;
+      const uInt out_before = stream_.avail_out;
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      pos_ += in_before - stream_.avail_in;
+      written += out_before - stream_.avail_out;
+      if (rc == Z_STREAM_END) {
+        in_member_ = false;
+        continue;
+      }
+      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+        throw GzipError("gunzip: " + zlib_message(stream_, rc));
+      }
+      // Z_OK or Z_BUF_ERROR: the output is full, or else the input has run out.
+      if (stream_.avail_out == 0) break;
+      if (pos_ == in_.size()) throw GzipError("gunzip: the stream ends inside a member");
+    }
+    return written;
+  }
+
+ private:
+  // Moves to the next member; false (and done) when only zero bytes are left after a member,
+  // or when the data is empty.
+  bool start_member() {
+    if (started_) {
+      while (pos_ < in_.size() && in_[pos_] == 0) ++pos_;
+    }
+    if (pos_ == in_.size()) {
+      done_ = true;
+      return false;
+    }
+    if (started_) inflateReset(&stream_);
+    started_ = in_member_ = true;
+    return true;
+  }
+
+  z_stream stream_{};
+  ByteView in_;
+  std::size_t pos_ = 0;
+  bool in_member_ = false;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// The first buffer size: the length a gzip member's trailer states (modulo 2^32) when the data
+// looks like gzip and the length is one deflate can reach from this much input, else a small
+// guess. Never above `limit`. The stated length is only a hint: a wrong one costs time, not
+// correctness.
+std::size_t first_guess(ByteView data, std::size_t limit) {
+  std::size_t guess = kFirstGuess;
+  if (data.size() >= kGzipOverhead && data[0] == 0x1f && data[1] == 0x8b) {
+    const ByteView tail = data.last(4);
+    const std::size_t stated =
+        tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<std::size_t>(tail[3]) << 24;
+    const std::size_t reachable =
+        data.size() > std::numeric_limits<std::size_t>::max() / kMaxDeflateRatio
+            ? std::numeric_limits<std::size_t>::max()
+            : data.size() * kMaxDeflateRatio;
+    if (stated > 0 && stated <= reachable) guess = stated;
+  }
+  return std::min(guess, limit);
+}
+
+// Inflates into `out` up to its capacity, lengthening it in steps just ahead of zlib's writes
+// (a vector zero-fills what it adds), and leaves it at the bytes produced.
+void fill(Inflater& inflater, Bytes& out) {
+  std::size_t filled = out.size();
+  for (;;) {
+    filled += inflater.run(out.data() + filled, out.size() - filled);
+    if (inflater.done()) break;
+    if (out.size() == out.capacity()) {
+      inflater.run(out.data() + filled, 0);  // what needs no room, such as a trailer
+      break;
+    }
+    out.resize(std::min(out.capacity(), out.size() + kGrowStep));
+  }
+  out.resize(filled);
+}
+
+// The number of bytes the rest of the stream holds, read through a small buffer. Throws
+// GzipError when it is more than `budget`.
+std::size_t count_rest(Inflater& inflater, std::size_t budget) {
+  Bytes scratch(kCountingBytes);
+  std::size_t counted = 0;
+  while (!inflater.done()) {
+    if (counted == budget) {
+      inflater.run(scratch.data(), 0);
+      if (!inflater.done()) throw GzipError("gunzip: output exceeds the size cap");
+      break;
+    }
+    counted += inflater.run(scratch.data(), std::min(scratch.size(), budget - counted));
+  }
+  return counted;
 }
 
 }  // namespace
@@ -313,25 +492,30 @@ Bytes gzip(ByteView data) {
 }
 
 Bytes gunzip(ByteView data, std::optional<std::size_t> max_output) {
-  z_stream stream{};
-  check_init(inflateInit2(&stream, kGzipWindowBits), "gunzip");
-  std::unique_ptr<z_stream, InflateEnd> owner(&stream);
   // One byte past the cap lets an over-long stream show itself.
   const std::size_t limit = max_output && *max_output < std::numeric_limits<std::size_t>::max()
                                 ? *max_output + 1
                                 : std::numeric_limits<std::size_t>::max();
-  // Most data compresses to less than a quarter; beyond that the buffer doubles.
-  Bytes out = reserved(std::min(limit, std::max<std::size_t>(data.size() * 4, 64 * 1024)));
-  std::size_t produced = 0;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    pos = inflate_member(stream, data, pos, out, produced, limit);
-    if (max_output && produced > *max_output)
-      throw GzipError("gunzip: output exceeds the size cap");
-    while (pos < data.size() && data[pos] == 0) ++pos;
-    if (pos < data.size()) inflateReset(&stream);
+  Inflater inflater(data);
+  Bytes out = reserved(first_guess(data, limit));
+  fill(inflater, out);
+  if (!inflater.done()) {
+    if (out.size() == limit) throw GzipError("gunzip: output exceeds the size cap");
+    // The guess was short. Growing by doubling would hold the old and the new buffer side by
+    // side (three times the output at its peak); instead the rest is only counted, the first
+    // buffer goes, and the stream is read again into a buffer of its exact size.
+    const std::size_t total = out.size() + count_rest(inflater, limit - out.size());
+    Bytes().swap(out);
+    Inflater again(data);
+    Bytes exact = reserved(total);
+    fill(again, exact);
+    if (!again.done()) throw GzipError("gunzip: the stream could not be read twice alike");
+    out.swap(exact);
   }
-  out.resize(produced);
+  if (max_output && out.size() > *max_output)
+    throw GzipError("gunzip: output exceeds the size cap");
+  // A stated length far above the real one leaves unused room behind.
+  if (out.capacity() - out.size() > std::max(kGrowStep, out.size() / 4)) out.shrink_to_fit();
   return out;
 }
 

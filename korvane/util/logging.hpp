@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane::logging {
 
 enum class Level { kDebug, kInfo, kWarning, kError };
@@ -13,13 +15,13 @@ enum class Level { kDebug, kInfo, kWarning, kError };
 using Sink = std::function<void(Level level, std::string_view line)>;
 
 // Replaces the sink; an empty function restores the default one.
-void set_sink(Sink sink);
+KORVANE_EXPORT void set_sink(Sink sink);
 
 // "DEBUG", "INFO", "WARNING" or "ERROR".
-std::string_view level_name(Level level);
+KORVANE_EXPORT std::string_view level_name(Level level);
 
 // Hands one line to the sink.
-void write(Level level, std::string_view line);
+KORVANE_EXPORT void write(Level level, std::string_view line);
 inline void info(std::string_view line) { write(Level::kInfo, line); }
 
 }  // namespace korvane::logging

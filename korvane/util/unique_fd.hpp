@@ -5,9 +5,11 @@
 
 #include <utility>
 
+#include "korvane/util/export.hpp"
+
 namespace korvane {
 
-class UniqueFd {
+class KORVANE_EXPORT UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -11,8 +11,9 @@
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/damaged_key.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {
@@ -116,6 +117,10 @@ TEST_F(RsaKeypairTest, UnusableStoredTextsAreErrors) {
       {"bytes after the public key", priv, pub + "00"},
       {"bytes after the private key", priv + "00", pub},
       {"truncated public key", priv, pub.substr(0, pub.size() - 2)},
+      {"private key with d and p off by two",
+       rsa_helper::to_key_text(
+           testing::private_der_with_d_and_p_off_by_two(testing::test_keys().private_key)),
+       pub},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +128,27 @@ TEST_F(RsaKeypairTest, UnusableStoredTextsAreErrors) {
                                 {Value(c.private_text), Value(c.public_text)});
     EXPECT_THROW(capture_stdout([] { get_rsa_keypair(true); }), Error);
   }
+}
+
+TEST_F(RsaKeypairTest, APrivateKeyWhosePartsDisagreeIsRefusedOnImport) {
+  const Bytes damaged =
+      testing::private_der_with_d_and_p_off_by_two(testing::test_keys().private_key);
+  EXPECT_THROW(rsa_helper::import_private_key_der(damaged), CryptoError);
+  EXPECT_THROW(rsa_helper::import_private_key_text(rsa_helper::to_key_text(damaged)), CryptoError);
+  {
+    std::FILE* file = std::fopen("damaged.der", "wb");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(damaged.data(), 1, damaged.size(), file);
+    std::fclose(file);
+  }
+  EXPECT_THROW(rsa_helper::load_key("damaged.der"), CryptoError);
+  // The intact key still imports, and a public key is not held to the private check.
+  EXPECT_TRUE(rsa_helper::import_private_key_der(
+                  rsa_helper::private_key_der(testing::test_keys().private_key))
+                  .is_private());
+  EXPECT_FALSE(
+      rsa_helper::import_public_key_der(rsa_helper::public_key_der(testing::test_keys().public_key))
+          .is_private());
 }
 
 TEST_F(RsaKeypairTest, GeneratesWithExponent65537) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/insert/insert_support.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/insert/insert_support.hpp"
 
 namespace korvane {
 namespace {
@@ -203,6 +203,35 @@ TEST_F(InsertDataTest, NamesWithQuoteAndLetterCase) {
   EXPECT_NE(stored_item("it's").row[0], stored_item("It's").row[0]);
   EXPECT_EQ("lower", decrypt_item("it's"));
   EXPECT_EQ("upper", decrypt_item("It's"));
+}
+
+TEST_F(InsertDataTest, ControlCharactersOfANameAreShownEscaped) {
+  // A valid name that would otherwise break the "Name:" line and clear the terminal.
+  const std::string name = "bad\nName: forged\x1b[2J";
+  const std::string shown = "bad\\x0aName: forged\\x1b[2J";
+  write_file("a.txt", "a");
+  std::string out;
+  ASSERT_TRUE(insert(name, "", "a.txt", &out));
+  EXPECT_EQ(header(shown, "", "a.txt"), out);
+  EXPECT_EQ("a", decrypt_item(name));  // stored under the name itself
+
+  // Error lines and error texts that carry the name.
+  EXPECT_FALSE(insert("other", "in\r", name + ".txt", &out));
+  EXPECT_EQ(header("other", "in\\x0d", shown + ".txt") + "#Error: cannot find file in\\x0d/" +
+                shown + ".txt\n",
+            out);
+  database_connection::update("UPDATE data_owned SET key = 'zz' WHERE name = ?", {name});
+  try {
+    insert(name, "", "a.txt");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(("stored key of data " + shown + " is not hexadecimal text").c_str(), e.what());
+  }
+  write_file(name + ".tar.gz", "taken");
+  fs::create_directory("folder");
+  EXPECT_EQ("Insert folder: folder\n#Error: the folder archive name is taken, left as it is: ./" +
+                shown + ".tar.gz\n",
+            capture_stdout([&] { insert_data::insert_folder(name, ".", "folder", ".*"); }));
 }
 
 // ---- refusals and failures: file and row as before ----

@@ -374,7 +374,7 @@ TEST_F(InsertFolderTest, CwdScopeRestoresOnEveryExit) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(start, fs::current_path());
-  EXPECT_THROW(insert_data::cwd("no-such-folder"), fs::filesystem_error);
+  EXPECT_THROW(static_cast<void>(insert_data::cwd("no-such-folder")), fs::filesystem_error);
   EXPECT_EQ(start, fs::current_path());
 }
 

@@ -2,10 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace korvane::testing {
@@ -73,27 +72,6 @@ inline std::string decrypt_item(const std::string& name) {
   const Bytes plain = cipher.decrypt(to_bytes(item.file), /*randomized=*/true);
   return std::string(plain.begin(), plain.end());
 }
-
-// Limits the size of files this process writes for as long as it lives; writes beyond it fail
-// with EFBIG instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 // A node directory with a database and a stored (dummy) key pair.
 class InsertTest : public NodeTest {

@@ -136,11 +136,12 @@ TEST_F(SetupProgramTest, KeyFilesWithLineBreaksNextToANewDatabase) {
   ASSERT_EQ(0, run());
   EXPECT_TRUE(contains(lines_, "setup: reuse existing RSA keys"));
   EXPECT_FALSE(contains(lines_, "setup: generate RSA keys"));
-  EXPECT_EQ((Rows{{Value(test_private_text() + "\n"), Value(test_public_text() + "\n")}}),
-            key_rows());
+  // Stored in canonical form, which the node's own key is recognised by.
+  EXPECT_EQ((Rows{{Value(test_private_text()), Value(test_public_text())}}), key_rows());
+  EXPECT_TRUE(contains(lines_, "Pubkey= " + test_public_text()));
   expect_recorded_address();
 
-  ASSERT_EQ(0, run());  // the stored texts, line breaks and all, load as the node's keys
+  ASSERT_EQ(0, run());  // the stored texts load as the node's keys
   EXPECT_TRUE(contains(lines_, "setup: load RSA keys"));
   EXPECT_EQ(1u, key_rows().size());
 }

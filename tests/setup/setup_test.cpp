@@ -4,11 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
+#include "tests/support/damaged_key.hpp"
 #include "tests/support/fake_responder.hpp"
 #include "tests/support/node_fixture.hpp"
 
@@ -82,6 +89,26 @@ class SetupTest : public testing::NodeTest {
   static Rows key_rows() { return query_all("SELECT privkey, pubkey FROM rsa ORDER BY id"); }
 };
 
+std::string read_file(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+unsigned file_mode(const std::string& name) {
+  struct stat info {};
+  EXPECT_EQ(0, ::stat(name.c_str(), &info)) << name;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(SetupTest, NewDatabaseReusesKeyFilesAndRecordsTheAnswer) {
   write_file("secret_key", test_private_text() + "\n");
   write_file("public_key", test_public_text() + "\n");
@@ -89,10 +116,9 @@ TEST_F(SetupTest, NewDatabaseReusesKeyFilesAndRecordsTheAnswer) {
   ASSERT_EQ(0, run({}, "HTTP/1.1 200 OK\r\n\r\nTALVERO_IP_RESPONDER:198.51.100.7", &lines));
   auto want = concat(kWelcome, {"setup: generate database"});
   want = concat(want, kCreation);
-  want = concat(want, {"setup: reuse existing RSA keys", "Pubkey= " + test_public_text(), ""});
+  want = concat(want, {"setup: reuse existing RSA keys", "Pubkey= " + test_public_text()});
   EXPECT_EQ(concat(want, notice("198.51.100.7", "46000")), lines);
-  EXPECT_EQ((Rows{{Value(test_private_text() + "\n"), Value(test_public_text() + "\n")}}),
-            key_rows());
+  EXPECT_EQ((Rows{{Value(test_private_text()), Value(test_public_text())}}), key_rows());
   EXPECT_EQ(Value("198.51.100.7"),
             query_one("SELECT value FROM configuration_string WHERE name = 'ip'"));
   EXPECT_TRUE(std::filesystem::is_directory("trans"));
@@ -128,6 +154,7 @@ TEST_F(SetupTest, KeyFilesArrivingThroughPipesAreReadWhole) {
 TEST_F(SetupTest, GenerateOptionCreatesTheDatabaseBeforeTheRun) {
   write_file("secret_key", test_private_text());
   write_file("public_key", test_public_text());
+  ASSERT_EQ(0, ::chmod("secret_key", 0600));  // else later runs narrow it, with a warning
   std::vector<std::string> lines;
   ASSERT_EQ(0, run({"--generate"}, "TALVERO_IP_RESPONDER:198.51.100.8", &lines));
   auto want = concat(kCreation, kWelcome);
@@ -173,6 +200,19 @@ TEST_F(SetupTest, MissingSettingsShowInTheNotice) {
   EXPECT_EQ(Rows{}, query_all("SELECT value FROM configuration_string WHERE name = 'ip'"));
 }
 
+// Key texts of a freshly generated pair of `bits` bits, one per size for the whole binary.
+const std::pair<std::string, std::string>& weak_pair(int bits) {
+  static std::map<int, std::pair<std::string, std::string>> pairs;
+  auto& texts = pairs[bits];
+  if (texts.first.empty()) {
+    KeyPair pair;
+    capture_stdout([&] { pair = rsa_helper::generate_rsa_keypair(bits); });
+    texts = {rsa_helper::to_key_text(rsa_helper::private_key_der(pair.private_key)),
+             rsa_helper::to_key_text(rsa_helper::public_key_der(pair.public_key))};
+  }
+  return texts;
+}
+
 TEST_F(SetupTest, KeyFilesThatAreNoKeyPairAreRefusedBeforeAnythingIsStored) {
   const std::string& priv = test_private_text();
   const std::string& pub = test_public_text();
@@ -194,6 +234,10 @@ TEST_F(SetupTest, KeyFilesThatAreNoKeyPairAreRefusedBeforeAnythingIsStored) {
            tail},
       {"public key in secret_key", pub, pub,
        "#Error: the key file \"secret_key\" does not hold an RSA private key" + tail},
+      {"secret key with d and p off by two",
+       rsa_helper::to_key_text(
+           testing::private_der_with_d_and_p_off_by_two(testing::test_keys().private_key)),
+       pub, "#Error: the key file \"secret_key\" does not hold an RSA private key" + tail},
       {"public empty", priv, "",
        "#Error: the key file \"public_key\" does not hold an RSA public key" + tail},
       {"private key in public_key", priv, priv,
@@ -205,6 +249,14 @@ TEST_F(SetupTest, KeyFilesThatAreNoKeyPairAreRefusedBeforeAnythingIsStored) {
       {"public key of another pair", priv, other_pub,
        "#Error: the key file \"public_key\" does not hold the public key of the key in "
        "\"secret_key\"" +
+           tail},
+      {"1024-bit pair", weak_pair(1024).first, weak_pair(1024).second,
+       "#Error: the key file \"secret_key\" holds a key of 1024 bits, fewer than the 4096 of a "
+       "node key" +
+           tail},
+      {"512-bit pair", weak_pair(512).first, weak_pair(512).second,
+       "#Error: the key file \"secret_key\" holds a key of 512 bits, fewer than the 4096 of a "
+       "node key" +
            tail},
   };
   create_database();
@@ -245,6 +297,174 @@ TEST_F(SetupTest, TranslationFolderThatIsAFileEndsTheRunFirst) {
   ASSERT_EQ(3u, lines.size());
   EXPECT_TRUE(lines[2].starts_with("#Error: ")) << lines[2];
   EXPECT_FALSE(database_connection::database_exists());
+}
+
+// The key text as `xxd -p` writes it: lines of 60 digits, each ending in a line break.
+std::string wrapped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 60) out += text.substr(i, 60) + "\n";
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_F(SetupTest, ReusedKeyFilesAreStoredInCanonicalForm) {
+  const std::string& priv = test_private_text();
+  const std::string& pub = test_public_text();
+  struct Case {
+    const char* name;
+    std::string secret_key;
+    std::string public_key;
+  };
+  const Case cases[] = {
+      {"canonical", priv, pub},
+      {"trailing line breaks", priv + "\n", pub + "\r\n"},
+      {"xxd -p", wrapped(priv), wrapped(pub)},
+      {"upper case", upper(priv), upper(pub)},
+      {"blanks around and between pairs", " " + priv.substr(0, 8) + "\t" + priv.substr(8),
+       "\n" + pub.substr(0, 2) + " " + pub.substr(2) + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("korvane.db");
+    write_file("secret_key", c.secret_key);
+    write_file("public_key", c.public_key);
+    std::vector<std::string> lines;
+    ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:198.51.100.7", &lines));
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Pubkey= " + pub) != lines.end());
+    EXPECT_EQ((Rows{{Value(priv), Value(pub)}}), key_rows());
+    // The node knows its own key when a peer shows it.
+    EXPECT_EQ("local", database_query::get_folder(pub));
+    capture_stdout([&] { database_query::insert_node("198.51.100.20", 46001, pub); });
+    EXPECT_EQ(Rows{}, query_all("SELECT id FROM node"));
+    EXPECT_EQ(c.secret_key, read_file("secret_key"));  // the files stay as written
+  }
+}
+
+TEST_F(SetupTest, SecretsOpenToOthersOnAnExistingNodeAreNarrowed) {
+  create_node();
+  write_file("secret_key", test_private_text());
+  ASSERT_EQ(0, ::chmod("secret_key", 0640));
+  ASSERT_EQ(0, ::chmod(db_path().c_str(), 0644));
+  std::vector<std::string> lines;
+  ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:198.51.100.7", &lines));
+  const auto want =
+      concat(concat(kWelcome,
+                    {"setup: load RSA keys",
+                     "#Warning: " + db_path() +
+                         " was open to group or others; it is now readable by its owner only",
+                     "#Warning: secret_key was open to group or others; it is now readable by its "
+                     "owner only"}),
+             notice("198.51.100.7", "46000"));
+  EXPECT_EQ(want, lines);
+  EXPECT_EQ(0600u, file_mode("secret_key"));
+  EXPECT_EQ(0600u, file_mode(db_path()));
+
+  // Owner-only files, and a link named secret_key (its target is not the node's), stay silent.
+  std::filesystem::remove("secret_key");
+  write_file("elsewhere", "x");
+  ASSERT_EQ(0, ::chmod("elsewhere", 0644));
+  std::filesystem::create_symlink("elsewhere", "secret_key");
+  ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:198.51.100.7", &lines));
+  EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys"}), notice("198.51.100.7", "46000")),
+            lines);
+  EXPECT_EQ(0644u, file_mode("elsewhere"));
+}
+
+TEST_F(SetupTest, GeneratedKeysReachBothFilesBeforeTheyAreStored) {
+  // public_key cannot be written: the run fails, and no stored pair claims the keys are done.
+  std::filesystem::create_directory("public_key");
+  std::vector<std::string> lines;
+  EXPECT_EQ(1, run({}, "", &lines));
+  EXPECT_TRUE(lines.back().starts_with("#Error: cannot replace \"public_key\"")) << lines.back();
+  EXPECT_EQ(Rows{}, key_rows());
+
+  // So the next run, once public_key can be written, provides the keys.
+  std::filesystem::remove("public_key");
+  ASSERT_EQ(0, run({}, "", &lines));
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end());
+  EXPECT_EQ((Rows{{Value(read_file("secret_key")), Value(read_file("public_key"))}}),
+            key_rows());
+}
+
+TEST_F(SetupTest, PublicKeyLinkIsReplacedNotWrittenThrough) {
+  // The run generates a pair and leaves it in both files and the database, and the file the link
+  // pointed to keeps its content.
+  write_file("target", "someone else's file");
+  std::filesystem::create_symlink("target", "public_key");
+  std::vector<std::string> lines;
+  ASSERT_EQ(0, run({}, "", &lines));
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end());
+  EXPECT_EQ("someone else's file", read_file("target"));
+  EXPECT_FALSE(std::filesystem::is_symlink("public_key"));
+  EXPECT_EQ((Rows{{Value(read_file("secret_key")), Value(read_file("public_key"))}}), key_rows());
+  EXPECT_EQ(0600u, file_mode("secret_key"));
+  EXPECT_EQ((std::vector<std::string>{"korvane.db", "public_key", "secret_key", "target", "trans"}),
+            folder_names("."));
+}
+
+// Runs the setup program's entry in `count` child processes started together; returns their
+// exit statuses and what each printed.
+std::vector<std::pair<int, std::string>> run_together(int count) {
+  int gate[2];
+  if (::pipe(gate) != 0) throw std::runtime_error("pipe");
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(gate[1]);
+      const std::string out = "run" + std::to_string(i) + ".out";
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      FakeResponder responder("TALVERO_IP_RESPONDER:198.51.100.7");
+      char byte;
+      static_cast<void>(::read(gate[0], &byte, 1));  // wait for the start
+      std::string name = "korvane-setup";
+      char* argv[] = {name.data(), nullptr};
+      const int status = setup::main(1, argv, responder.endpoint(5s));
+      std::fflush(stdout);
+      ::_exit(status);
+    }
+    children.push_back(child);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // starts them all
+  std::vector<std::pair<int, std::string>> results;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    ::waitpid(children[i], &status, 0);
+    const std::string out = "run" + std::to_string(i) + ".out";
+    results.emplace_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out));
+    std::filesystem::remove(out);
+  }
+  return results;
+}
+
+TEST_F(SetupTest, ConcurrentRunsOnAFreshNodeMakeOneNode) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove("korvane.db");
+    write_file("secret_key", test_private_text());
+    write_file("public_key", test_public_text());
+    const auto results = run_together(2);
+    int reused = 0;
+    int loaded = 0;
+    for (const auto& [status, out] : results) {
+      EXPECT_EQ(0, status) << out;
+      reused += out.find("\nsetup: reuse existing RSA keys\n") != std::string::npos;
+      loaded += out.find("\nsetup: load RSA keys\n") != std::string::npos;
+    }
+    EXPECT_EQ(1, reused);
+    EXPECT_EQ(1, loaded);
+    EXPECT_EQ((Rows{{Value(test_private_text()), Value(test_public_text())}}), key_rows());
+    EXPECT_EQ((Rows{{Value(4), Value(9)}}),
+              query_all("SELECT (SELECT count(*) FROM configuration_string), "
+                        "(SELECT count(*) FROM configuration_int)"));
+  }
 }
 
 // Ends the run the way the setup program does in a child process, with its output on stderr.

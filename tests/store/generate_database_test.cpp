@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,8 +14,9 @@
 
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/file_size_limit.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {
@@ -167,6 +170,56 @@ TEST_F(GenerateDatabaseTest, UnopenableFileIsReportedAndLeftAbsent) {
   const auto out = capture_stdout([] { generate_database::create_software_database(); });
   EXPECT_EQ("Creating database:\nunable to open database file\nThere were errors.\n", out);
   EXPECT_FALSE(std::filesystem::exists(dir() / "missing"));
+}
+
+// Names in the program directory, to find leftovers.
+std::vector<std::string> program_directory() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(locator::module_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(GenerateDatabaseTest, FailedCreationLeavesNoDatabase) {
+  // A disk that fills up while the tables are written: no half-made node database may stay
+  // behind for the next run to take as a node.
+  {
+    const testing::FileSizeLimit limit(16 * 1024);
+    EXPECT_THROW(capture_stdout([] { generate_database::create_software_database(); }),
+                 DatabaseError);
+  }
+  EXPECT_FALSE(database_connection::database_exists());
+  EXPECT_EQ(std::vector<std::string>{}, program_directory());
+
+  create_database();
+  EXPECT_EQ(std::vector<std::string>{"korvane.db"}, program_directory());
+  EXPECT_EQ(13, execute("SELECT (SELECT count(*) FROM configuration_string) + "
+                        "(SELECT count(*) FROM configuration_int)")[0][0]
+                    .as_int());
+}
+
+TEST_F(GenerateDatabaseTest, LeftoversOfKilledCreationsAreRemoved) {
+  // A process that has ended, and one that runs (init) and may still be creating its own.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = ".korvane.db." + std::to_string(ended) + ".tmp";
+  const std::string alive = ".korvane.db.1.tmp";
+  for (const auto& name : {dead, dead + "-journal", alive}) {
+    std::ofstream(dir() / name) << "partial";
+  }
+  create_database();
+  EXPECT_EQ((std::vector<std::string>{alive, "korvane.db"}), program_directory());
+}
+
+TEST_F(GenerateDatabaseTest, FolderInTheWayIsReported) {
+  std::filesystem::create_directory(db_path());
+  const auto out = capture_stdout([] { generate_database::create_software_database(); });
+  EXPECT_EQ("Creating database:\nunable to open database file\nThere were errors.\n", out);
+  EXPECT_EQ(std::vector<std::string>{"korvane.db"}, program_directory());
+  EXPECT_TRUE(std::filesystem::is_directory(db_path()));
 }
 
 TEST_F(GenerateDatabaseTest, ResetReplacesEverySetting) {

@@ -25,6 +25,16 @@ bool FakeResponder::readable(int fd) const {
 }
 
 FakeResponder::FakeResponder(std::optional<std::string> answer) : answer_(std::move(answer)) {
+  start();
+}
+
+FakeResponder::FakeResponder(std::vector<std::string> pieces, std::chrono::milliseconds gap)
+    : answer_(pieces.empty() ? std::string() : pieces.front()), gap_(gap) {
+  if (!pieces.empty()) later_pieces_.assign(pieces.begin() + 1, pieces.end());
+  start();
+}
+
+void FakeResponder::start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -74,6 +84,11 @@ void FakeResponder::serve() {
   }
   if (answer_) {
     ::send(fd, answer_->data(), answer_->size(), MSG_NOSIGNAL);
+    for (const std::string& piece : later_pieces_) {
+      pollfd stop{stop_[0], POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(gap_.count())) != 0) break;
+      ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    }
   } else if (readable(fd)) {
     saw_close_ = ::recv(fd, buffer, sizeof buffer, 0) == 0;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvane/util/helpers.hpp"
 
@@ -17,6 +18,8 @@ class FakeResponder {
  public:
   // `answer` absent: accept, read the request and stay silent until the client closes.
   explicit FakeResponder(std::optional<std::string> answer);
+  // Answers with `pieces` one after another, `gap` apart, then closes.
+  FakeResponder(std::vector<std::string> pieces, std::chrono::milliseconds gap);
   ~FakeResponder();
   FakeResponder(const FakeResponder&) = delete;
   FakeResponder& operator=(const FakeResponder&) = delete;
@@ -33,10 +36,13 @@ class FakeResponder {
   bool saw_close() const { return saw_close_; }
 
  private:
+  void start();
   void serve();
   bool readable(int fd) const;
 
   std::optional<std::string> answer_;
+  std::vector<std::string> later_pieces_;
+  std::chrono::milliseconds gap_{0};
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};  // written to by the destructor to end the server early
   std::uint16_t port_ = 0;

@@ -1,14 +1,46 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/helpers.hpp"
+#include "tests/support/node_fixture.hpp"
+
+// Every allocation of this test binary is counted, so that a test can see the peak of the
+// bytes held at once. Each block carries its size in front of it.
+namespace {
+std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_peak{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size + kHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  const std::size_t held = g_held += size;
+  std::size_t peak = g_peak.load();
+  while (held > peak && !g_peak.compare_exchange_weak(peak, held)) {
+  }
+  return static_cast<char*>(block) + kHeader;
+}
+
+void operator delete(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  char* block = static_cast<char*>(pointer) - kHeader;
+  g_held -= *reinterpret_cast<std::size_t*>(block);
+  std::free(block);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace korvane {
 namespace {
@@ -190,6 +222,36 @@ TEST_F(GzipTest, CorruptMembersFail) {
     SCOPED_TRACE(name);
     EXPECT_THROW(gunzip(in), GzipError);
   }
+}
+
+TEST_F(GzipTest, PeakMemoryStaysNearTheOutputSize) {
+  // Just past a power of two, where a doubling buffer is at its worst.
+  const std::size_t size = 8 * 1024 * 1024 + 1;
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+  const Bytes member = gzip(data);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"one member", member},
+      // The trailer states the length of the last member only.
+      {"two members",
+       joined({gzip(ByteView(data).first(size / 2)), gzip(ByteView(data).subspan(size / 2))})},
+      // The last four bytes state no length at all.
+      {"zeros after the member", joined({member, Bytes(4, 0)})},
+  };
+  for (const auto& [name, in] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t before = g_held;
+    g_peak = before;
+    const Bytes out = gunzip(in);
+    EXPECT_LE(g_peak - before, size + 512 * 1024);
+    EXPECT_EQ(data, out);
+  }
+  // Bytes that are no gzip get no buffer sized after them.
+  const Bytes junk(1024 * 1024, 'x');
+  const std::size_t before = g_held;
+  g_peak = before;
+  EXPECT_THROW(gunzip(junk), GzipError);
+  EXPECT_LE(g_peak - before, 256 * 1024u);
 }
 
 TEST_F(GzipTest, OutputCap) {

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "korvane/util/helpers.hpp"
 #include "tests/support/fake_responder.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "korvane/util/helpers.hpp"
 
 namespace korvane {
 namespace {
@@ -77,6 +80,39 @@ TEST(PublicIpTest, ReceivesOnceAtMost4096Bytes) {
   EXPECT_EQ(std::string(4096 - prefix.size(), 'x'), address);
 }
 
+TEST(PublicIpTest, ReadsAnAnswerThatComesInPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap;
+    std::string want;
+  };
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  const Case cases[] = {
+      {"header, then the body", {header, "TALVERO_IP_RESPONDER:203.0.113.9"}, 50ms, "203.0.113.9"},
+      {"marker split", {header + "TALVERO_IP_", "RESPONDER:203.0.113.9"}, 50ms, "203.0.113.9"},
+      {"second marker later",
+       {"TALVERO_IP_RESPONDER:1.2.3.4", " TALVERO_IP_RESPONDER:"},
+       50ms,
+       "127.0.0.1"},
+      {"only the first 4096 bytes count",
+       {std::string(4080, 'x'), "TALVERO_IP_RESPONDER:1.2.3.4"},
+       50ms,
+       "127.0.0.1"},
+      // The time limit (500 ms) ends before the responder goes on: what arrived is the answer.
+      {"time limit ends first", {"TALVERO_IP_RESPONDER:203.0.113.9", "x"}, 3000ms, "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponder responder(c.pieces, c.gap);
+    std::string address;
+    const auto out =
+        capture_stdout([&] { address = helpers::get_public_ip(responder.endpoint(500ms)); });
+    EXPECT_EQ(c.want, address);
+    EXPECT_EQ("", out);
+  }
+}
+
 TEST(PublicIpTest, SilentResponderRunsOutOfTime) {
   FakeResponder responder(std::nullopt);
   std::string address;
@@ -106,6 +142,75 @@ TEST(PublicIpTest, RefusedConnectionFallsBack) {
   ::close(fd);
   EXPECT_EQ("127.0.0.1", result);
   EXPECT_EQ(kFailure, out);
+}
+
+// A name lookup that answers only when the test lets it, as an unresponsive resolver does.
+class StuckResolver {
+ public:
+  helpers::Resolver resolver() {
+    return [released = released_](const std::string&) {
+      released.wait();
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+  }
+  ~StuckResolver() { release_.set_value(); }  // lets the lookup thread end
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(PublicIpTest, NameLookupCountsAgainstTheTimeLimit) {
+  FakeResponder responder("TALVERO_IP_RESPONDER:198.51.100.5");
+  StuckResolver stuck;
+  helpers::IpResponder endpoint = responder.endpoint(300ms);
+  endpoint.host = "responder.test";
+  endpoint.resolve = stuck.resolver();
+  std::string address;
+  const auto start = std::chrono::steady_clock::now();
+  const auto out = capture_stdout([&] { address = helpers::get_public_ip(endpoint); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ("127.0.0.1", address);
+  EXPECT_EQ(kFailure, out);
+}
+
+TEST(PublicIpTest, TheLimitCoversLookupAndAnswerTogether) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lookup;
+    bool resolves;
+    std::optional<std::string> answer;
+    std::string want_address;
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"quick lookup", 0ms, true, "TALVERO_IP_RESPONDER:198.51.100.6", "198.51.100.6", ""},
+      {"slow lookup, then an answer", 250ms, true, "TALVERO_IP_RESPONDER:198.51.100.7",
+       "198.51.100.7", ""},
+      // The silent responder gets only what the lookup left of the limit.
+      {"slow lookup, then silence", 250ms, true, std::nullopt, "127.0.0.1", kFailure},
+      {"name that does not resolve", 0ms, false, "TALVERO_IP_RESPONDER:198.51.100.8", "127.0.0.1",
+       kFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponder responder(c.answer);
+    helpers::IpResponder endpoint = responder.endpoint(500ms);
+    endpoint.host = "responder.test";
+    endpoint.resolve = [delay = c.lookup, resolves = c.resolves](const std::string& host) {
+      std::this_thread::sleep_for(delay);
+      return resolves && host == "responder.test" ? std::vector<std::string>{"127.0.0.1"}
+                                                  : std::vector<std::string>{};
+    };
+    std::string address;
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = capture_stdout([&] { address = helpers::get_public_ip(endpoint); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_EQ(c.want_address, address);
+    EXPECT_EQ(c.want_out, out);
+  }
 }
 
 }  // namespace

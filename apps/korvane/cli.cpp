@@ -1,0 +1,198 @@
+#include "apps/korvane/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/korvane/backup.hpp"
+#include "apps/korvane/check.hpp"
+#include "apps/korvane/node.hpp"
+#include "apps/korvane/outcome.hpp"
+#include "apps/korvane/reports.hpp"
+#include "apps/korvane/settings.hpp"
+#include "apps/korvane/transfer.hpp"
+
+namespace korvane::cli {
+
+namespace {
+
+// Everything the command line can carry.
+struct Arguments {
+  std::optional<std::string> node;
+  std::vector<std::string> setting;  // -p SETTING VALUE
+  std::string name;
+  std::string path;
+  std::vector<std::string> names;
+  InsertRequest insert;
+  RestoreRequest restore;
+  bool with_data = false;
+};
+
+// A command: its name on the command line and what it does once the node is open.
+struct Command {
+  CLI::App* app;
+  std::function<void(const Node&, Arguments&)> action;
+};
+
+std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
+  std::vector<Command> commands;
+  auto add = [&](const char* name, const char* about, auto action) {
+    commands.push_back({app.add_subcommand(name, about)->group("Commands"), action});
+    return commands.back().app;
+  };
+
+  add("settings", "print every setting, one \"name value\" line each, integers first",
+      [](const Node&, Arguments&) { print_settings(); });
+  add("status", "print the reports on owned data, shared data and known nodes",
+      [](const Node&, Arguments&) { print_status(); });
+  add("fingers", "print the copies (fingers) of one owned item on other nodes",
+      [](const Node&, Arguments& a) { print_fingers(a.name); })
+      ->add_option("NAME", a.name, "the owned item")
+      ->required();
+
+  auto* insert = add("insert", "encrypt a file or folder into the node as an owned item",
+                     [](const Node& node, Arguments& a) {
+                       a.insert.path = node.from_command_line(a.path);
+                       cli::insert(node, a.insert);
+                     });
+  insert->add_option("NAME", a.insert.name, "the item's name (a new item or a new version)")
+      ->required();
+  insert->add_option("PATH", a.path, "the file or folder to insert")->required();
+  insert->add_option("--match", a.insert.match,
+                     "folders: only paths in which this regular expression matches");
+  insert->add_flag("--quiet", a.insert.quiet, "no per-file lines, no progress display");
+
+  auto* restore = add("restore", "write an owned item back as the file or folder it was",
+                      [](const Node& node, Arguments& a) {
+                        a.restore.destination = node.from_command_line(a.path);
+                        cli::restore(a.restore);
+                      });
+  restore->add_option("NAME", a.restore.name, "the owned item")->required();
+  restore->add_option("DEST", a.path, "the file or folder to write")->required();
+  restore->add_flag("--force", a.restore.force,
+                    "replace an existing file or a folder that is not empty");
+  restore->add_flag("--raw", a.restore.raw,
+                    "write the stored bytes (a folder item's .tar.gz) instead of unpacking");
+  restore->add_flag("--quiet", a.restore.quiet, "no progress display");
+
+  add("check", "read owned items back and report the damaged ones (exit 1 when any is)",
+      [](const Node&, Arguments& a) { cli::check(a.names); })
+      ->add_option("NAME", a.names, "items to check (default: every owned item)");
+
+  auto* backup = add("backup", "copy the node database and key files into a new folder",
+                     [](const Node& node, Arguments& a) {
+                       cli::backup({node.from_command_line(a.path), a.with_data});
+                     });
+  backup->add_option("DIR", a.path, "the backup folder (created with mode 0700)")->required();
+  backup->add_flag("--with-data", a.with_data, "also copy the encrypted data files");
+
+  add("pubkey", "print the node's public key text",
+      [](const Node& node, Arguments&) { print_public_key(node); });
+  return commands;
+}
+
+void configure(CLI::App& app, Arguments& a) {
+  app.set_version_flag("--version", "korvane " KORVANE_VERSION);
+  app.add_option("--node", a.node,
+                 "the node directory (default: the folder this program is in); other paths are "
+                 "relative to the folder the command is started in")
+      ->type_name("DIR");
+  app.add_option("-p", a.setting, "change a setting: -p ip ADDRESS, -p port PORT, -p SETTING VALUE")
+      ->expected(2)
+      ->option_text("SETTING VALUE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.require_subcommand(0, 1);
+  app.fallthrough();
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+}
+
+// After the commands were added: they would inherit it.
+void add_examples(CLI::App& app) {
+  app.footer(
+      "Examples:\n"
+      "  korvane -p port 20000\n"
+      "  korvane insert photos ~/Pictures --match '\\.jpg$'\n"
+      "  korvane restore photos /tmp/photos\n"
+      "  korvane backup /media/usb/node-backup --with-data");
+}
+
+// The usage error line and the hint where to read more.
+int usage_error(const std::string& message, const CLI::App& app) {
+  std::string help = "korvane --help";
+  for (const CLI::App* command : app.get_subcommands())
+    help = "korvane " + command->get_name() + " --help";
+  std::cerr << "korvane: " << message << "\nRun '" << help << "' for usage.\n";
+  return kExitUsage;
+}
+
+int failed(const std::string& message) {
+  std::string line = message;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::cerr << "korvane: " << line << '\n';
+  return kExitFailed;
+}
+
+// Opens the node and runs the chosen command, mapping its outcome to the exit status.
+int execute(const CLI::App& app, const std::vector<Command>& commands, Arguments& a) {
+  const auto chosen = std::find_if(commands.begin(), commands.end(),
+                                   [](const Command& c) { return c.app->parsed(); });
+  const std::string what = chosen != commands.end() ? chosen->app->get_name() : "-p";
+  try {
+    if (chosen != commands.end() && !a.setting.empty()) {
+      throw UsageError("-p cannot be combined with a command");
+    }
+    if (chosen == commands.end() && a.setting.empty()) throw UsageError("a command is needed");
+    const Node node(a.node);
+    if (chosen == commands.end()) {
+      set_setting(a.setting.at(0), a.setting.at(1));
+    } else {
+      chosen->action(node, a);
+    }
+    return kExitOk;
+  } catch (const UsageError& error) {
+    std::cout.flush();
+    return usage_error(error.what(), app);
+  } catch (const Failure& error) {
+    std::cout.flush();
+    return failed(error.what());
+  } catch (const Interrupted&) {
+    std::cout.flush();
+    failed("interrupted; " + what + " stopped and changed nothing");
+    return kExitInterrupted;
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    return failed(what + " failed: " + error.what());
+  } catch (...) {
+    std::cout.flush();
+    return failed(what + " failed");
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App app("The operator's program of a korvane storage node.", "korvane");
+  Arguments arguments;
+  configure(app, arguments);
+  const std::vector<Command> commands = add_commands(app, arguments);
+  add_examples(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& call) {
+    return app.exit(call);
+  } catch (const CLI::CallForAllHelp& call) {
+    return app.exit(call);
+  } catch (const CLI::CallForVersion& call) {
+    return app.exit(call);
+  } catch (const CLI::ParseError& error) {
+    return usage_error(error.what(), app);
+  }
+  return execute(app, commands, arguments);
+}
+
+}  // namespace korvane::cli

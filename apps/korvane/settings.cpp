@@ -1,0 +1,104 @@
+#include "apps/korvane/settings.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+#include "apps/korvane/outcome.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/util/console.hpp"
+
+namespace korvane::cli {
+
+namespace {
+
+namespace db = database_connection;
+
+enum class Kind { kInt, kText };
+
+struct Table {
+  Kind kind;
+  const char* count_sql;
+  const char* update_sql;
+};
+
+constexpr Table kTables[] = {
+    // The text table first: a name found in both is read from there.
+    {Kind::kText, "SELECT count(*) FROM configuration_string WHERE name = ?",
+     "UPDATE configuration_string SET value = ? WHERE name = ?"},
+    {Kind::kInt, "SELECT count(*) FROM configuration_int WHERE name = ?",
+     "UPDATE configuration_int SET value = ? WHERE name = ?"},
+};
+
+std::int64_t row_count(const char* sql, const std::string& name) {
+  const auto count = db::query_one(sql, {name});
+  return count ? int_or_absent(*count).value_or(0) : 0;
+}
+
+std::string known_names() {
+  std::string names;
+  for (const auto& row : db::query_all("SELECT name FROM configuration_int UNION "
+                                       "SELECT name FROM configuration_string ORDER BY name")) {
+    if (!names.empty()) names += ", ";
+    names += to_piece(row.at(0));
+  }
+  return names;
+}
+
+std::int64_t whole_number(const std::string& name, const std::string& text) {
+  std::int64_t number = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, number);
+  if (text.empty() || text[0] == '-' || error != std::errc() || stop != end) {
+    throw UsageError(name + " takes a whole number, not \"" + text + "\"");
+  }
+  if (name == "port" && (number < 1 || number > 65535)) {
+    throw UsageError("port must be a whole number from 1 to 65535, not " + text);
+  }
+  return number;
+}
+
+void check_text(const std::string& name, const std::string& text) {
+  if (text.empty()) throw UsageError(name + " cannot be set to an empty text");
+  const bool bad = std::any_of(text.begin(), text.end(), [&](unsigned char c) {
+    return c < 0x20 || c == 0x7f || (name == "ip" && c == ' ');
+  });
+  if (bad) {
+    throw UsageError(name == "ip" ? "ip takes an address without blanks or control characters"
+                                  : name + " takes a text without control characters");
+  }
+}
+
+}  // namespace
+
+void set_setting(const std::string& name, const std::string& value) {
+  for (const Table& table : kTables) {
+    const std::int64_t rows = row_count(table.count_sql, name);
+    if (rows == 0) continue;
+    Value stored;
+    if (table.kind == Kind::kInt) {
+      stored = whole_number(name, value);
+    } else {
+      check_text(name, value);
+      stored = value;
+    }
+    if (rows > 1) {
+      throw Failure(name + " is held by " + std::to_string(rows) +
+                    " rows, a list rather than one setting; it was left as it is");
+    }
+    db::update(table.update_sql, {stored, name});
+    say(name, "is now", to_piece(stored));
+    return;
+  }
+  throw UsageError("unknown setting \"" + name + "\"; the settings are: " + known_names());
+}
+
+void print_settings() {
+  for (const char* sql : {"SELECT name, value FROM configuration_int ORDER BY name, rowid",
+                          "SELECT name, value FROM configuration_string ORDER BY name, rowid"}) {
+    for (const auto& row : db::query_all(sql)) say(to_piece(row.at(0)), to_piece(row.at(1)));
+  }
+}
+
+}  // namespace korvane::cli

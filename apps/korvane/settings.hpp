@@ -1,0 +1,18 @@
+// The node's settings from the command line: `-p SETTING VALUE` and `settings`.
+#pragma once
+
+#include <string>
+
+namespace korvane::cli {
+
+// Sets an existing setting and prints "<name> is now <value>". "port" takes a whole number from 1
+// to 65535, any other integer setting a whole number, a text setting a text without control
+// characters ("ip" also without blanks; no text may be empty, which would read as missing).
+// Throws UsageError for an unknown name (listing the known ones) or a malformed value, before
+// anything changes; Failure for a name held by several rows (a list, not a setting).
+void set_setting(const std::string& name, const std::string& value);
+
+// Prints every setting as "<name> <value>": the integer settings by name, then the text ones.
+void print_settings();
+
+}  // namespace korvane::cli

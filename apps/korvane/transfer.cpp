@@ -1,0 +1,104 @@
+#include "apps/korvane/transfer.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "apps/korvane/interrupt.hpp"
+#include "apps/korvane/outcome.hpp"
+#include "apps/korvane/progress_display.hpp"
+#include "korvane/insert/insert_data.hpp"
+#include "korvane/restore/restore_data.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
+
+namespace fs = std::filesystem;
+
+namespace korvane::cli {
+
+namespace {
+
+// The progress callback of a transfer: feeds the display and turns a Ctrl-C into Interrupted.
+// A total of 0 means not known yet (a folder archive being built). The final call (all bytes
+// done) never throws, so that an interruption is never reported for work that was completed.
+ProgressFn progress_of(ProgressDisplay& display) {
+  return [&display](std::uint64_t done, std::uint64_t total) {
+    const bool finished = total != 0 && done >= total;
+    if (!finished) InterruptScope::check();
+    display.update(done, total);
+    if (finished) display.erase();
+  };
+}
+
+// The owned item's row id and version, or nothing: a change shows that an insert took place.
+Rows item_state(const std::string& name) {
+  return database_connection::query_all("SELECT id, data_version FROM data_owned WHERE name = ?",
+                                        {name});
+}
+
+// `path` as a folder name that has a last component: "dir/" becomes "dir", "." and ".." the
+// folder they stand for.
+fs::path named_folder(fs::path path) {
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  if (path.filename() == "." || path.filename() == "..") path = fs::canonical(path);
+  if (!path.has_relative_path()) throw Failure("the root folder cannot be inserted as an item");
+  return path;
+}
+
+void insert_one_file(const InsertRequest& request, const insert_data::InsertOptions& options) {
+  if (!request.match.empty()) throw UsageError("--match applies to folders only");
+  const auto owner = database_query::get_rsa_hex_keys().second;
+  const bool done = insert_data::insert_our_data(
+      request.name, request.path.parent_path().string(), request.path.filename().string(),
+      owner ? std::optional<std::string_view>(*owner) : std::nullopt, 0, options);
+  if (!done) throw Failure("insert of \"" + request.name + "\" failed; the item is as it was");
+}
+
+void insert_one_folder(const InsertRequest& request, const insert_data::InsertOptions& options) {
+  const fs::path folder = named_folder(request.path);
+  const Rows before = item_state(request.name);
+  insert_data::insert_folder(request.name, folder.parent_path().string(),
+                             folder.filename().string(), request.match, request.quiet, options);
+  // The library reports a refusal with an "#Error" line only; the row tells.
+  if (item_state(request.name) == before) {
+    throw Failure("insert of \"" + request.name + "\" failed; the item is as it was");
+  }
+}
+
+}  // namespace
+
+void insert(const Node& node, const InsertRequest& request) {
+  node.require_key_pair();
+  const fs::file_status status = fs::status(request.path);
+  if (!fs::exists(status)) {
+    throw Failure("cannot insert " + request.path.string() + ": no such file or folder");
+  }
+  if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+    throw Failure("cannot insert " + request.path.string() + ": neither a file nor a folder");
+  }
+  ProgressDisplay display(!request.quiet);
+  InterruptScope interrupt;
+  InterruptScope::check();
+  const insert_data::InsertOptions options{progress_of(display)};
+  if (fs::is_directory(status)) {
+    insert_one_folder(request, options);
+  } else {
+    insert_one_file(request, options);
+  }
+}
+
+void restore(const RestoreRequest& request) {
+  ProgressDisplay display(!request.quiet);
+  InterruptScope interrupt;
+  InterruptScope::check();
+  restore_data::RestoreOptions options;
+  options.overwrite = request.force;
+  options.raw = request.raw;
+  options.progress = progress_of(display);
+  try {
+    restore_data::restore_owned_data(request.name, request.destination, options);
+  } catch (const restore_data::RestoreError& error) {
+    throw Failure(error.what());
+  }
+}
+
+}  // namespace korvane::cli

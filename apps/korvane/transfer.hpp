@@ -1,0 +1,37 @@
+// The commands that move an item's bytes: insert and restore, with the progress display and
+// Ctrl-C handling they share.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "apps/korvane/node.hpp"
+
+namespace korvane::cli {
+
+struct InsertRequest {
+  std::string name;
+  std::filesystem::path path;  // absolute
+  std::string match;           // folders only; the empty pattern matches every path
+  bool quiet = false;
+};
+
+// Inserts a file or a folder as the owned item `name` (a new item or a new version). Throws
+// Failure when the library refuses or fails, Interrupted when Ctrl-C stopped it; the item is then
+// as it was before.
+void insert(const Node& node, const InsertRequest& request);
+
+struct RestoreRequest {
+  std::string name;
+  std::filesystem::path destination;  // absolute
+  bool force = false;
+  bool raw = false;
+  bool quiet = false;  // no progress display
+};
+
+// Restores the owned item `name` to the destination. Throws Failure or Interrupted, leaving the
+// destination as it was.
+void restore(const RestoreRequest& request);
+
+}  // namespace korvane::cli

@@ -1,0 +1,329 @@
+// The built korvane program on a node prepared by the setup run: settings, reports, the public
+// key, backups, and the statuses of usage errors and missing nodes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/database_query.hpp"
+#include "tests/support/program_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace korvane {
+namespace {
+
+using testing::ProgramResult;
+using testing::read_file;
+using testing::write_file;
+
+class KorvaneProgramTest : public testing::ProgramTest {
+ protected:
+  Rows settings() {
+    return rows(
+        "SELECT 'int', name, value FROM configuration_int UNION ALL "
+        "SELECT 'text', name, value FROM configuration_string ORDER BY 1, 2");
+  }
+  unsigned mode(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
+    return info.st_mode & 07777;
+  }
+};
+
+TEST_F(KorvaneProgramTest, NoticeCommandsChangeTheSettings) {
+  EXPECT_EQ((Rows{{Value(kSetupAddress)}}),
+            rows("SELECT value FROM configuration_string WHERE name = 'ip'"));
+  ProgramResult result = run("-p ip 123.1.2.3");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("ip is now 123.1.2.3\n", result.out);
+  EXPECT_EQ("", result.err);
+  result = run("-p port 20000");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("port is now 20000\n", result.out);
+  EXPECT_EQ((Rows{{Value("123.1.2.3")}}),
+            rows("SELECT value FROM configuration_string WHERE name = 'ip'"));
+  EXPECT_EQ((Rows{{Value(20000)}}),
+            rows("SELECT value FROM configuration_int WHERE name = 'port'"));
+
+  // Any other setting of either table, and the whole list afterwards.
+  EXPECT_EQ(0, run("-p unsecure_nick_name 'Bob Smith'").status);
+  EXPECT_EQ(0, run("--node .. -p listen_timeout_seconds 7").status);
+  result = run("settings");
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(
+      "listen_read_bytes 10000\nlisten_timeout_seconds 7\nmax_simultaneous_connections 5\n"
+      "max_storage_space_other_mb 16384\nport 20000\nscheduler_wait_msec 1000\n"
+      "server_send_package_size 32768\nswicharoo_file_maxsize_kb 65536\n"
+      "swicharoo_minsize_accept_all 65536\nexclude_ip_list nothing\nip 123.1.2.3\n"
+      "swicharoo_policy GRANT_ALL\nunsecure_nick_name Bob Smith\n",
+      result.out);
+}
+
+TEST_F(KorvaneProgramTest, RefusedSettingsChangeNothing) {
+  const Rows before = settings();
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-p port 0", "korvane: port must be a whole number from 1 to 65535, not 0"},
+      {"-p port 65536", "korvane: port must be a whole number from 1 to 65535, not 65536"},
+      {"-p port 99999999999999999999",
+       "korvane: port takes a whole number, not \"99999999999999999999\""},
+      {"-p port +1", "korvane: port takes a whole number, not \"+1\""},
+      {"-p port 2000x", "korvane: port takes a whole number, not \"2000x\""},
+      {"-p port ''", "korvane: port takes a whole number, not \"\""},
+      {"-p listen_timeout_seconds 1.5",
+       "korvane: listen_timeout_seconds takes a whole number, not \"1.5\""},
+      {"-p ip ''", "korvane: ip cannot be set to an empty text"},
+      {"-p ip '1.2.3.4 5'", "korvane: ip takes an address without blanks or control characters"},
+      {"-p unsecure_nick_name \"$(printf 'a\\nb')\"",
+       "korvane: unsecure_nick_name takes a text without control characters"},
+      {"-p nick Bob",
+       "korvane: unknown setting \"nick\"; the settings are: exclude_ip_list, ip, "
+       "listen_read_bytes, listen_timeout_seconds, max_simultaneous_connections, "
+       "max_storage_space_other_mb, port, scheduler_wait_msec, server_send_package_size, "
+       "swicharoo_file_maxsize_kb, swicharoo_minsize_accept_all, swicharoo_policy, "
+       "unsecure_nick_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ProgramResult result = run(c.args);
+    EXPECT_EQ(2, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(std::string(c.message) + "\nRun 'korvane --help' for usage.\n", result.err);
+  }
+  EXPECT_EQ(before, settings());
+}
+
+TEST_F(KorvaneProgramTest, ListSettingIsNotCollapsed) {
+  rows("INSERT INTO configuration_string (name, value) VALUES ('exclude_ip_list', '^10\\.')");
+  const Rows before = settings();
+  const ProgramResult result = run("-p exclude_ip_list x");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(
+      "korvane: exclude_ip_list is held by 2 rows, a list rather than one setting; it was left "
+      "as it is\n",
+      result.err);
+  EXPECT_EQ(before, settings());
+}
+
+TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* hint;  // the usage hint on standard error; empty when the output is help
+  };
+  const Case cases[] = {
+      {"", 2, "korvane --help"},
+      {"frobnicate", 2, "korvane --help"},
+      {"--frobnicate status", 2, "korvane status --help"},
+      {"-p ip", 2, "korvane --help"},
+      {"-p ip 1.2.3.4 status", 2, "korvane status --help"},
+      {"-p ip 1 -p port 2", 2, "korvane --help"},
+      {"fingers", 2, "korvane fingers --help"},
+      {"insert onlyname", 2, "korvane insert --help"},
+      {"restore x", 2, "korvane restore --help"},
+      {"backup", 2, "korvane backup --help"},
+      {"status extra", 2, "korvane status --help"},
+      {"insert --nope a b", 2, "korvane insert --help"},
+      {"--help", 0, ""},
+      {"insert --help", 0, ""},
+      {"backup -h", 0, ""},
+      {"--version", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ProgramResult result = run(c.args);
+    EXPECT_EQ(c.status, result.status);
+    if (c.status == 0) {
+      EXPECT_EQ("", result.err);
+      EXPECT_NE("", result.out);
+    } else {
+      EXPECT_EQ("", result.out);
+      EXPECT_TRUE(result.err.starts_with("korvane: ")) << result.err;
+      EXPECT_TRUE(result.err.ends_with("\nRun '" + std::string(c.hint) + "' for usage.\n"))
+          << result.err;
+    }
+  }
+  EXPECT_EQ("korvane 0.1.0\n", run("--version").out);
+  const std::string help = run("--help").out;
+  for (const char* command : {"settings", "status", "fingers", "insert", "restore", "check",
+                              "backup", "pubkey", "-p SETTING VALUE", "--node DIR"}) {
+    EXPECT_NE(std::string::npos, help.find(command)) << command;
+  }
+  EXPECT_NE(std::string::npos, run("insert --help").out.find("--match"));
+}
+
+TEST_F(KorvaneProgramTest, MissingNodeDatabaseCreatesNothing) {
+  const fs::path empty = dir() / "empty";
+  fs::create_directory(empty);
+  const std::string expected =
+      "korvane: no node database in " + empty.string() + "; run korvane-setup there first\n";
+  for (const char* args : {"status", "settings", "-p ip 1.2.3.4", "-p port 1", "fingers x",
+                           "insert x ../korvane", "restore x y", "check", "backup b", "pubkey"}) {
+    SCOPED_TRACE(args);
+    const ProgramResult result = run("--node ../empty/ " + std::string(args));
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(expected, result.err);
+  }
+  // Without --node the node is the program's own folder.
+  fs::copy_file(program(), empty / "korvane");
+  std::string out;
+  EXPECT_EQ(
+      1, testing::run_command("cd / && " + (empty / "korvane").string() + " settings 2>&1", &out));
+  EXPECT_EQ(expected, out);
+  EXPECT_EQ(std::vector<std::string>{"korvane"}, testing::entries(empty));
+  EXPECT_EQ(std::vector<std::string>{}, testing::entries(work()));
+}
+
+TEST_F(KorvaneProgramTest, StatusIsTheThreeReports) {
+  rows(
+      "INSERT INTO node (ip, port, pubkey, connection_tries, connection_fails) VALUES "
+      "('198.51.100.7', '46000', 'aa', 3, 1), ('198.51.100.8', '46001', 'bb', 0, 0)");
+  rows(
+      "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES "
+      "('gone', 'gone.txt', '00', '00', 'cc')");
+  const std::string expected = testing::capture_stdout([] {
+    database_query::flush_owned_data();
+    database_query::flush_shared_data();
+    database_query::flush_known_nodes();
+  });
+  const ProgramResult result = run("status");
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(expected, result.out);
+  EXPECT_NE(std::string::npos, result.out.find("[66.66% success]"));
+
+  const ProgramResult fingers = run("fingers gone");
+  EXPECT_EQ(0, fingers.status);
+  EXPECT_EQ(testing::capture_stdout([] { database_query::flush_fingers("gone"); }), fingers.out);
+  const ProgramResult unknown = run("fingers nothing");
+  EXPECT_EQ(1, unknown.status);
+  EXPECT_EQ("Unknown data: nothing\n", unknown.out);
+  EXPECT_EQ("korvane: no owned item named \"nothing\"\n", unknown.err);
+}
+
+TEST_F(KorvaneProgramTest, PublicKeyAndNeverThePrivateOne) {
+  ProgramResult result = run("pubkey");
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(testing::test_public_text() + "\n", result.out);
+
+  // The key file texts were stored as read; a private key in the public column is not shown.
+  rows(("INSERT INTO rsa (privkey, pubkey) VALUES ('" + testing::test_private_text() + "', '" +
+        testing::test_private_text() + "')")
+           .c_str());
+  result = run("pubkey");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("korvane: the node's stored public key text does not hold an RSA public key\n",
+            result.err);
+
+  rows("DELETE FROM rsa");
+  result = run("pubkey");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("korvane: the node has no key pair; run korvane-setup there first\n", result.err);
+  result = run("insert x ../korvane");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("korvane: the node has no key pair; run korvane-setup there first\n", result.err);
+}
+
+TEST_F(KorvaneProgramTest, BackupIsPrivateAndReplacesNothing) {
+  fs::create_directories(dir() / "data/local");
+  write_file(dir() / "data/local/a.aes", "encrypted a");
+  write_file(dir() / "data/local/.korvane-1-2-3.tmp", "half written");
+  ProgramResult result = run("backup saved --with-data");
+  EXPECT_EQ(0, result.status) << result.err;
+  const fs::path saved = work() / "saved";
+  EXPECT_EQ("Backup written to " + saved.string() +
+                ": korvane.db, secret_key, public_key, 1 data files\n",
+            result.out);
+  EXPECT_EQ((std::vector<std::string>{"data", "korvane.db", "public_key", "secret_key"}),
+            testing::entries(saved));
+  EXPECT_EQ(std::vector<std::string>{"a.aes"}, testing::entries(saved / "data/local"));
+  for (const char* name : {"", "data", "data/local"}) EXPECT_EQ(0700u, mode(saved / name));
+  for (const char* name : {"korvane.db", "secret_key", "public_key", "data/local/a.aes"}) {
+    EXPECT_EQ(0600u, mode(saved / name)) << name;
+  }
+  EXPECT_EQ(testing::test_private_text(), read_file(saved / "secret_key"));
+  EXPECT_EQ("encrypted a", read_file(saved / "data/local/a.aes"));
+  EXPECT_EQ(
+      rows("SELECT * FROM configuration_string"),
+      Connection((saved / "korvane.db").string()).execute("SELECT * FROM configuration_string"));
+
+  // A second backup into the same folder, and one over a file, replace nothing.
+  const std::string before = read_file(saved / "korvane.db");
+  result = run("backup saved");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("korvane: " + (saved / "korvane.db").string() + " exists; a backup replaces no file\n",
+            result.err);
+  EXPECT_EQ(before, read_file(saved / "korvane.db"));
+  fs::create_directory(work() / "other");
+  write_file(work() / "other/public_key", "mine");
+  EXPECT_EQ(1, run("backup other").status);
+  EXPECT_EQ(std::vector<std::string>{"public_key"}, testing::entries(work() / "other"));
+  EXPECT_EQ("mine", read_file(work() / "other/public_key"));
+  write_file(work() / "plain", "x");
+  result = run("backup plain");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("korvane: " + (work() / "plain").string() + " exists and is not a folder\n",
+            result.err);
+}
+
+// A second process inserts items one after another while backups are taken: each backup opens
+// with sqlite3, passes its integrity check and holds every item committed before it began, as
+// one consistent state (items 1 to k, none missing in between).
+TEST_F(KorvaneProgramTest, BackupWhileAnotherProcessInserts) {
+  constexpr int kItems = 30;
+  write_file(work() / "small.txt", "a small file");
+  const fs::path committed = dir() / "committed";
+  const std::string loop = "cd '" + work().string() + "' && for i in $(seq 1 " +
+                           std::to_string(kItems) +
+                           "); do ../korvane insert item$i small.txt >/dev/null 2>&1 || exit 1; "
+                           "echo $i >> '" +
+                           committed.string() + "'; done";
+  std::atomic<bool> finished = false;
+  std::thread inserter([&] {
+    EXPECT_EQ(0, testing::run_command(loop));
+    finished = true;
+  });
+  auto count_committed = [&] { return testing::split_lines(read_file(committed)).size(); };
+  std::vector<std::pair<std::size_t, fs::path>> backups;
+  for (std::size_t wanted : {3u, 10u, 20u}) {
+    while (count_committed() < wanted && !finished) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t done_before = count_committed();
+    const std::string name = "b" + std::to_string(wanted);
+    const ProgramResult result = run("backup " + name);
+    EXPECT_EQ(0, result.status) << result.err;
+    backups.emplace_back(done_before, work() / name);
+  }
+  inserter.join();
+  // The first backup was taken while the inserts went on.
+  ASSERT_EQ(3u, backups.size());
+  for (const auto& [done_before, folder] : backups) {
+    SCOPED_TRACE(folder);
+    std::string out;
+    ASSERT_EQ(0, testing::run_command("sqlite3 '" + (folder / "korvane.db").string() +
+                                          "' 'PRAGMA integrity_check' "
+                                          "'SELECT substr(name, 5) FROM data_owned "
+                                          "ORDER BY CAST(substr(name, 5) AS INTEGER)'",
+                                      &out));
+    const auto lines = testing::split_lines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("ok", lines[0]);
+    EXPECT_GE(lines.size() - 1, done_before);
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(std::to_string(i), lines[i]);
+    if (folder == backups.front().second) {
+      EXPECT_LT(lines.size() - 1, std::size_t{kItems});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
