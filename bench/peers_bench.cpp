@@ -148,6 +148,18 @@ void BM_PeersFingerScan(benchmark::State& state) {
   }
 }
 
+// The same pass on a connection that reads the file without a memory map, as the node's
+// connections did before they mapped it: the map's gain is the ratio of the two.
+void BM_PeersFingerScanUnmapped(benchmark::State& state) {
+  Node::use(static_cast<int>(state.range(0)));
+  std::int64_t cursor = 0;
+  for (auto _ : state) {
+    Connection connection(database_connection::get_database_file_path());
+    Statement scan(connection, "SELECT COUNT(*) FROM finger WHERE dataid = ?");
+    benchmark::DoNotOptimize(scan.first_row({Value(next_item(cursor))}));
+  }
+}
+
 void BM_PeersGetNumberOfFingers(benchmark::State& state) {
   Node::use(static_cast<int>(state.range(0)));
   std::int64_t cursor = 0;
@@ -236,6 +248,7 @@ void BM_PeersSwapCandidateQueryPerStep(benchmark::State& state) {
 const bool kRegistered = [] {
   const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
       {"BM_PeersFingerScan", BM_PeersFingerScan},
+      {"BM_PeersFingerScanUnmapped", BM_PeersFingerScanUnmapped},
       {"BM_PeersGetNumberOfFingers", BM_PeersGetNumberOfFingers},
       {"BM_PeersGetAddressListAsDict", BM_PeersGetAddressListAsDict},
       {"BM_PeersGetStaleDataFingers", BM_PeersGetStaleDataFingers},

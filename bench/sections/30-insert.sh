@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Inserting owned data and the data folder accounting, as whole processes, against the standard
-# tools doing the same work: openssl for a file, tar | gzip -9 | openssl for a folder, du for the
-# shared data total.
+# tools doing the same work: openssl and a plain dd copy for a file, tar | gzip -9 | openssl for
+# a folder, du for the shared data total. KORVANE_BENCH_FILE_MIB (default 1024) and
+# KORVANE_BENCH_TREE (default /usr/include) shrink the work for a quick check of the script.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -15,9 +16,13 @@ mkdir -p "$node"
 key=$(openssl rand -hex 32)
 iv=$(openssl rand -hex 16)
 
+file_mib=${KORVANE_BENCH_FILE_MIB:-1024}
+tree=${KORVANE_BENCH_TREE:-/usr/include}
+cores=$(nproc)
+
 # ---- insert_file of 1 GiB ----
 big="$node/big.bin"
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$big"
+head -c $((file_mib * 1024 * 1024)) /dev/urandom >"$big"
 "$tool" insert_file "$node" big "" big.bin >/dev/null
 # The stored form must be what it claims before it is timed: openssl decrypts it to the input.
 stored_key=$(sqlite3 "$node/korvane.db" "SELECT key FROM data_owned WHERE name = 'big'")
@@ -27,15 +32,16 @@ openssl enc -d -aes-256-ctr -K "$stored_key" -iv "$stored_iv" -in "$node/data/lo
 # Each run writes 1 GiB; `sync` first, so no run pays for the previous run's write-back.
 hyperfine_json "$work/file.json" --prepare sync --warmup 1 --runs 7 \
   "openssl enc -aes-256-ctr -K $key -iv $iv -in $big -out $work/openssl.aes" \
-  "$tool insert_file $node big '' big.bin"
+  "$tool insert_file $node big '' big.bin" \
+  "dd if=$big of=$work/copy.bin bs=1M status=none"
 rss=$( { /usr/bin/time -v "$tool" insert_file "$node" big "" big.bin >/dev/null; } 2>&1 |
   sed -n 's/.*Maximum resident set size (kbytes): //p')
-rm -f "$big" "$work/openssl.aes" "$node/data/local/big.aes"
+rm -f "$big" "$work/openssl.aes" "$work/copy.bin" "$node/data/local/big.aes"
 
 # ---- insert_folder of a source tree ----
 base="$work/base"
 mkdir -p "$base"
-cp -a /usr/include "$base/include"
+cp -a "$tree" "$base/include"
 tree_size=$(du -sh "$base/include" | cut -f1)
 tree_files=$(find "$base/include" -type f | wc -l)
 "$tool" insert_folder "$node" inc "$base" include "" >/dev/null
@@ -44,7 +50,17 @@ hyperfine_json "$work/folder.json" --prepare sync --warmup 1 --runs 5 \
   "$tool insert_folder $node inc $base include ''"
 size_ref=$(stat -c %s "$work/tool.tar.gz.aes")
 size_our=$(stat -c %s "$node/data/local/inc.aes")
-rm -rf "$base" "$work/tool.tar.gz.aes"
+folder_rss=$( { /usr/bin/time -v "$tool" insert_folder "$node" inc "$base" include "" >/dev/null; } 2>&1 |
+  sed -n 's/.*Maximum resident set size (kbytes): //p')
+# The stored archive against gzip -9 of the very same tar stream: the compressor alone.
+inc_key=$(sqlite3 "$node/korvane.db" "SELECT key FROM data_owned WHERE name = 'inc'")
+inc_iv=$(sqlite3 "$node/korvane.db" "SELECT iv FROM data_owned WHERE name = 'inc'")
+openssl enc -d -aes-256-ctr -K "$inc_key" -iv "$inc_iv" -in "$node/data/local/inc.aes" |
+  tail -c +9 >"$work/inc.tar.gz"
+gzip -t "$work/inc.tar.gz"
+gz_our=$(stat -c %s "$work/inc.tar.gz")
+gz_ref=$(gzip -dc "$work/inc.tar.gz" | gzip -9 | wc -c)
+rm -rf "$base" "$work/tool.tar.gz.aes" "$work/inc.tar.gz"
 
 # ---- get_shared_files_size over 100,000 files ----
 # Both walk the same tree: the owned folder is moved out of du's way.
@@ -69,6 +85,7 @@ hyperfine_json "$work/size.json" --warmup 2 --runs 15 \
 
 f_ref=$(median_of "$work/file.json" 0)
 f_our=$(median_of "$work/file.json" 1)
+f_dd=$(median_of "$work/file.json" 2)
 d_ref=$(median_of "$work/folder.json" 0)
 d_our=$(median_of "$work/folder.json" 1)
 s_ref=$(median_of "$work/size.json" 0)
@@ -81,11 +98,15 @@ echo "directory is program and working directory). Key and counter block of the 
 echo
 echo "| operation | korvane (s) | reference (s) | reference command | ratio | target |"
 echo "|---|---|---|---|---|---|"
-echo "| \`insert_file\`, 1 GiB random file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ref ($(spread_of "$work/file.json" 0)) | \`openssl enc -aes-256-ctr -in F -out O\` | $(ratio "$f_our" "$f_ref") | ≤ 1.2 |"
-echo "| \`insert_folder\`, copy of /usr/include ($tree_size, $tree_files files) | $d_our ($(spread_of "$work/folder.json" 1)) | $d_ref ($(spread_of "$work/folder.json" 0)) | \`tar --format=gnu -cf - DIR \\| gzip -9 \\| openssl enc -aes-256-ctr\` | $(ratio "$d_our" "$d_ref") | ≤ 1.1 |"
+echo "| \`insert_file\`, $file_mib MiB random file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ref ($(spread_of "$work/file.json" 0)) | \`openssl enc -aes-256-ctr -in F -out O\` | $(ratio "$f_our" "$f_ref") | ≤ 0.7 |"
+echo "| \`insert_file\`, the same file | $f_our ($(spread_of "$work/file.json" 1)) | $f_dd ($(spread_of "$work/file.json" 2)) | \`dd if=F of=O bs=1M\` (a plain copy) | $(ratio "$f_our" "$f_dd") | ≤ 1.15 |"
+echo "| \`insert_folder\`, copy of $tree ($tree_size, $tree_files files) | $d_our ($(spread_of "$work/folder.json" 1)) | $d_ref ($(spread_of "$work/folder.json" 0)) | \`tar --format=gnu -cf - DIR \\| gzip -9 \\| openssl enc -aes-256-ctr\` | $(ratio "$d_our" "$d_ref") | ≤ 0.6 |"
+echo "| \`insert_folder\`, archive size (bytes) | $gz_our | $gz_ref | \`gzip -9\` of the same tar stream | $(ratio "$gz_our" "$gz_ref") | ≤ 1.01 |"
 echo "| \`get_shared_files_size\`, 100,000 files in 100 folders | $s_our ($(spread_of "$work/size.json" 1)) | $s_ref ($(spread_of "$work/size.json" 0)) | \`du -sb\` | $(ratio "$s_our" "$s_ref") | ≤ 1.5 |"
 echo
+echo "Machine: $cores cores; \`insert_folder\` deflates on all of them."
 echo "Runs: file 7 (+1 warm-up), folder 5 (+1), size 15 (+2); \`sync\` before every file and folder"
 echo "run. Encrypted archive size: korvane $size_our bytes, the pipeline $size_ref bytes."
-echo "Peak resident memory of \`insert_file\` of the 1 GiB file (GNU time -v): $rss KiB."
+echo "Peak resident memory (GNU time -v): \`insert_file\` of the $file_mib MiB file $rss KiB,"
+echo "\`insert_folder\` $folder_rss KiB (target ≤ 65536 KiB, whatever the folder's size)."
 rm -rf "$work"

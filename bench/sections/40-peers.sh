@@ -30,6 +30,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     rows.setdefault(name, {})[int(arg)] = (b["real_time"], b["cpu_time"])  # microseconds
 labels = {
     "BM_PeersFingerScan": "one pass over `finger` (`SELECT COUNT(*) ... WHERE dataid = ?`)",
+    "BM_PeersFingerScanUnmapped": "the same pass without a memory map (as before `mmap_size`)",
     "BM_PeersGetNumberOfFingers": "`get_number_of_fingers`",
     "BM_PeersGetAddressListAsDict": "`get_address_list_as_dict`",
     "BM_PeersGetStaleDataFingers": "`get_stale_data_fingers`",
@@ -49,6 +50,11 @@ for name, label in labels.items():
     (w1, c1), (w2, c2) = r[100000], r[200000]
     print("| %s | %.0f / %.0f | %.0f / %.0f | %.2f | %.2f |" % (
         label, w1, c1, w2, c2, c2 / c1, c1 / scan))
+mapped = rows["BM_PeersFingerScan"][100000][1]
+unmapped = rows["BM_PeersFingerScanUnmapped"][100000][1]
+print()
+print("Node database connections map the file (`PRAGMA mmap_size`): a pass over 100,000 fingers")
+print("takes %.2f of the CPU time it takes without the map (target ≤ 0.6)." % (mapped / unmapped))
 PY
 echo
 echo "Load average while this ran: $(cut -d' ' -f1-3 /proc/loadavg) (CPU time is the steadier figure on a shared machine)."

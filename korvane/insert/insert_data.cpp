@@ -13,10 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <istream>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -24,6 +22,7 @@
 
 #include "korvane/crypto/encryption.hpp"
 #include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/insert/internal/encrypt_pipeline.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 #include "korvane/store/node_files.hpp"
@@ -31,6 +30,7 @@
 #include "korvane/util/error.hpp"
 #include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/internal/progress_meter.hpp"
+#include "korvane/util/parallel_gzip.hpp"
 #include "korvane/util/secret.hpp"
 #include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
@@ -258,57 +258,41 @@ UniqueFd open_input(const std::string& path) {
   return fd;
 }
 
-// Passes reads through to another stream buffer and counts them for progress reports.
-class ProgressReader final : public std::streambuf {
- public:
-  ProgressReader(std::streambuf& inner, ProgressMeter& meter) : inner_(inner), meter_(meter) {}
-
- protected:
-  int_type underflow() override {
-    const std::streamsize n = xsgetn(small_, sizeof small_);
-    if (n <= 0) return traits_type::eof();
-    setg(small_, small_, small_ + n);
-    return traits_type::to_int_type(small_[0]);
-  }
-
-  std::streamsize xsgetn(char* out, std::streamsize count) override {
-    std::streamsize done = std::min<std::streamsize>(count, egptr() - gptr());
-    std::copy_n(gptr(), done, out);
-    gbump(static_cast<int>(done));
-    if (done < count) {
-      const std::streamsize n = inner_.sgetn(out + done, count - done);
-      meter_.add(static_cast<std::uint64_t>(n));
-      done += n;
-    }
-    return done;
-  }
-
- private:
-  std::streambuf& inner_;
-  ProgressMeter& meter_;
-  char small_[4096];
-};
-
 void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::string& in_path,
                   PendingFile& out, const ProgressFn& progress) {
   struct stat st {};
   ProgressMeter meter(progress,
                       ::fstat(in_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
-  FdReader file_reader(in_fd, in_path);
-  ProgressReader reader(file_reader, meter);
-  FdWriter writer(out.fd(), out.path());
-  std::istream in(&reader);
-  std::ostream os(&writer);
-  // Let the readers' and writers' own errors (with the file's name) travel as they are.
-  in.exceptions(std::ios::badbit);
-  os.exceptions(std::ios::badbit);
-  cipher.encrypt_stream(in, os, /*randomize=*/true);
-  os.flush();
+  internal::EncryptingWriter writer(cipher, out.fd(), out.path());
+  internal::encrypt_descriptor(in_fd, in_path, writer,
+                               [&](std::uint64_t done) { meter.update(done); });
   meter.finish();
 }
 
 constexpr const char* kVanishedMessage =
     "#Error entry does not exist (refresh_data) use insert_data instead";
+
+// ---- Recording a version ----
+
+encryption::CipherHelper cipher_for(const std::optional<StoredCipher>& stored) {
+  return stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
+                : encryption::CipherHelper();
+}
+
+// The folder of the encrypted data files, created when missing.
+std::string local_data_folder() {
+  const std::string folder = node_files::local_data_folder();
+  fs::create_directories(folder);
+  return folder;
+}
+
+// What insert_our_data prints before anything else.
+void announce(std::string_view name, std::string_view filefolder, std::string_view file) {
+  say("Insert new/update data:");
+  say("Name:", printable(name));
+  say("Folder:", printable(filefolder));
+  say("File:", printable(file));
+}
 
 bool row_exists(Connection& connection, std::string_view name) {
   return Statement(connection, "SELECT 1 FROM data_owned WHERE name = ?")
@@ -391,13 +375,15 @@ class OwnArchive {
   ino_t ino_;
 };
 
-// Writes the members of one folder archive. Every path is taken relative to the base folder's
-// descriptor `base`, so the walk never needs the process's working directory.
+// Writes the members of one folder archive as a GNU tar stream, handed to `out` in pieces.
+// Every path is taken relative to the base folder's descriptor `base`, so the walk never needs
+// the process's working directory.
 class FolderArchiver {
  public:
-  FolderArchiver(int fd, int base, const RE2& pattern, bool silent, const OwnArchive& own,
-                 ProgressMeter& meter)
-      : archive_(archive_write_new()),
+  FolderArchiver(std::function<void(ByteView)> out, int base, const RE2& pattern, bool silent,
+                 const OwnArchive& own, ProgressMeter& meter)
+      : out_(std::move(out)),
+        archive_(archive_write_new()),
         base_(base),
         pattern_(pattern),
         silent_(silent),
@@ -405,12 +391,15 @@ class FolderArchiver {
         meter_(meter) {
     archive* a = archive_.get();
     if (a == nullptr) throw ArchiveError("cannot create an archive writer");
-    check_archive(a, archive_write_set_format_gnutar(a));
-    check_archive(a, archive_write_add_filter_gzip(a));
-    check_archive(a, archive_write_set_filter_option(a, "gzip", "compression-level", "9"));
-    check_archive(a, archive_write_set_bytes_in_last_block(a, 1));
-    check_archive(a, archive_write_open_fd(a, fd));
+    check(archive_write_set_format_gnutar(a));
+    check(archive_write_set_bytes_in_last_block(a, 1));
+    check(archive_write_open2(a, this, nullptr, &FolderArchiver::write_out, nullptr, nullptr));
   }
+
+  // An archive dropped after an error is not finished: what it still writes goes nowhere.
+  ~FolderArchiver() { out_ = nullptr; }
+  FolderArchiver(const FolderArchiver&) = delete;
+  FolderArchiver& operator=(const FolderArchiver&) = delete;
 
   // Walks `top` top-down: the entries of a folder, then each subfolder with all below it.
   // Folders that cannot be listed contribute nothing.
@@ -426,9 +415,31 @@ class FolderArchiver {
     }
   }
 
-  void close() { check_archive(archive_.get(), archive_write_close(archive_.get())); }
+  void close() { check(archive_write_close(archive_.get())); }
 
  private:
+  // libarchive's write callback: hands the bytes on. An error there is kept for check() to
+  // rethrow as it is, instead of as libarchive's report of a failed write.
+  static la_ssize_t write_out(archive* a, void* self, const void* buffer, size_t length) {
+    auto& archiver = *static_cast<FolderArchiver*>(self);
+    if (!archiver.out_) return static_cast<la_ssize_t>(length);
+    try {
+      archiver.out_(ByteView(static_cast<const std::uint8_t*>(buffer), length));
+      return static_cast<la_ssize_t>(length);
+    } catch (...) {
+      archiver.error_ = std::current_exception();
+      archiver.out_ = nullptr;
+      archive_set_error(a, EIO, "cannot write the folder archive");
+      return -1;
+    }
+  }
+
+  void check(int rc) {
+    if (rc >= ARCHIVE_OK) return;
+    if (error_) std::rethrow_exception(error_);
+    check_archive(archive_.get(), rc);
+  }
+
   // Handles the non-folder entries of `folder` in listing order and returns its subfolders.
   std::vector<std::string> list(const std::string& folder, bool top) {
     std::vector<std::string> subfolders;
@@ -506,7 +517,7 @@ class FolderArchiver {
     archive_entry_copy_stat(entry.get(), &st);
     archive_entry_copy_pathname(entry.get(), member.c_str());
     fill(entry.get());
-    check_archive(archive_.get(), archive_write_header(archive_.get(), entry.get()));
+    check(archive_write_header(archive_.get(), entry.get()));
   }
 
   // A regular file: its content, or a hard-link member when another name of it is stored.
@@ -544,12 +555,14 @@ class FolderArchiver {
       if (n <= 0) break;
       const la_ssize_t written =
           archive_write_data(archive_.get(), buffer_.data(), static_cast<std::size_t>(n));
-      if (written < 0) check_archive(archive_.get(), static_cast<int>(written));
+      if (written < 0) check(static_cast<int>(written));
       size -= static_cast<std::uint64_t>(n);
       meter_.add(static_cast<std::uint64_t>(n));
     }
   }
 
+  std::function<void(ByteView)> out_;  // empty once the output failed or was abandoned
+  std::exception_ptr error_;
   ArchivePtr archive_;
   int base_;
   const RE2& pattern_;
@@ -580,6 +593,58 @@ std::string quoted(std::string_view text) {
   }
   return out += '"';
 }
+
+// Takes the archive's name in the base folder for the time of the insertion: an empty file
+// created there, so that the name stays refused to others while the archive only exists in
+// the pending data file. Absent after the "#Error" line when the name is taken already.
+std::optional<OwnArchive> take_archive_name(int base, std::string_view base_folder,
+                                            const std::string& archive_name) {
+  const std::string path = printable(join_path(base_folder, archive_name));
+  UniqueFd fd(::openat(base, archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
+    const int error = errno;
+    if (error != EEXIST) throw_errno("cannot create the folder archive", path, error);
+    say("#Error: the folder archive name is taken, left as it is:", path);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    const int error = errno;
+    ::unlinkat(base, archive_name.c_str(), 0);
+    throw_errno("cannot create the folder archive", path, error);
+  }
+  UniqueFd listing(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) {
+    const int error = errno;
+    ::unlinkat(base, archive_name.c_str(), 0);
+    throw_errno("cannot open the base folder", std::string(base_folder), error);
+  }
+  return std::optional<OwnArchive>(std::in_place, std::move(listing), archive_name, st);
+}
+
+// What the insertion of a folder writes under, found before the archive is made. A failure here
+// is kept, and reported where inserting the finished archive used to report it: after the walk.
+struct FolderTarget {
+  explicit FolderTarget(std::string_view name) {
+    // Without the database the node's key lookup after the walk ends the process, as before.
+    if (!database_connection::database_exists()) return;
+    try {
+      connection.emplace(database_connection::connect());
+      stored = read_stored_cipher(*connection, name);
+      cipher.emplace(cipher_for(stored));
+      pending.emplace(local_data_folder());
+    } catch (...) {
+      error = std::current_exception();
+      pending.reset();
+    }
+  }
+
+  std::optional<Connection> connection;
+  std::optional<StoredCipher> stored;
+  std::optional<encryption::CipherHelper> cipher;
+  std::optional<PendingFile> pending;  // set when the archive has somewhere to go
+  std::exception_ptr error;
+};
 
 }  // namespace
 
@@ -621,10 +686,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
 bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
                      std::optional<std::string_view> rsa_pub_key,
                      std::int64_t address_translation_file, const InsertOptions& options) {
-  say("Insert new/update data:");
-  say("Name:", printable(name));
-  say("Folder:", printable(filefolder));
-  say("File:", printable(file));
+  announce(name, filefolder, file);
   if (!check_data_name(name)) return false;
   const std::string file_name = with_slashes(file);
   Connection connection = database_connection::connect();
@@ -711,36 +773,55 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
   if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
 
   const std::string archive_name = std::string(data_name) + ".tar.gz";
-  std::optional<OwnArchive> own;
-  {
-    const UniqueFd base = open_base_folder(std::string(base_folder));
-    UniqueFd fd(
-        ::openat(base.get(), archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) {
-      const int error = errno;
-      const std::string path = printable(join_path(base_folder, archive_name));
-      if (error != EEXIST) throw_errno("cannot create the folder archive", path, error);
-      say("#Error: the folder archive name is taken, left as it is:", path);
-      return;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      throw_errno("cannot create the folder archive", printable(archive_name));
-    }
-    UniqueFd listing(::openat(base.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) {
-      const int error = errno;
-      ::unlinkat(base.get(), archive_name.c_str(), 0);
-      throw_errno("cannot open the base folder", std::string(base_folder), error);
-    }
-    own.emplace(std::move(listing), archive_name, st);
+  const UniqueFd base = open_base_folder(std::string(base_folder));
+  const std::optional<OwnArchive> placeholder =
+      take_archive_name(base.get(), base_folder, archive_name);
+  if (!placeholder) return;
+
+  // Another process may create the item while this one archives it as a new item; the folder
+  // then passes again, silently, as a new version under that item's key.
+  for (int attempt = 0;; ++attempt) {
+    FolderTarget target(data_name);
     ProgressMeter meter(options.progress, 0);  // the total is not known before the walk ends
-    FolderArchiver archiver(fd.get(), base.get(), pattern, silent, *own, meter);
-    archiver.add_tree(std::string(folder_to_add));
-    archiver.close();
+    {
+      // The data passes once: libarchive's tar stream is deflated on every core, encrypted and
+      // written into the pending data file. Without a target the walk still runs, for its lines
+      // and its errors, and what it makes goes nowhere.
+      std::optional<internal::EncryptingWriter> encrypted;
+      std::optional<helpers::ParallelGzipWriter> compressed;
+      std::function<void(ByteView)> tar_out = [](ByteView) {};
+      if (target.pending) {
+        encrypted.emplace(*target.cipher, target.pending->fd(), target.pending->path());
+        compressed.emplace([&](ByteView bytes) { encrypted->write(bytes); });
+        tar_out = [&](ByteView bytes) { compressed->write(bytes); };
+      }
+      FolderArchiver archiver(std::move(tar_out), base.get(), pattern, silent || attempt > 0,
+                              *placeholder, meter);
+      archiver.add_tree(std::string(folder_to_add));
+      archiver.close();
+      if (compressed) compressed->finish();
+    }
+    meter.set_total(meter.done());
+    meter.finish();
+    // From here on as insert_our_data of the archive would go on.
+    const auto public_key = own_public_key();
+    if (attempt == 0) announce(data_name, base_folder, archive_name);
+    if (target.error) std::rethrow_exception(target.error);
+    Connection& connection = *target.connection;
+    // New or update is settled under the write lock, which lasts until the row is committed.
+    connection.execute("BEGIN IMMEDIATE");
+    if (!target.stored && attempt == 0 && row_exists(connection, data_name)) {
+      connection.execute("ROLLBACK");
+      continue;
+    }
+    if (!write_row(connection, target.stored, *target.cipher,
+                   {data_name, archive_name, public_key, 0})) {
+      return;  // dropping the connection undoes the transaction
+    }
+    target.pending->install(node_files::local_data_file_name(data_name),
+                            [&] { connection.commit(); });
+    return;
   }
-  const auto public_key = own_public_key();
-  static_cast<void>(insert_our_data(data_name, base_folder, archive_name, public_key, 0, options));
 }
 
 }  // namespace korvane::insert_data

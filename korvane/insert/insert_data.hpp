@@ -100,25 +100,28 @@ class KORVANE_EXPORT WorkingDirectory {
 // ---- Folders ----
 
 // Packs the files below `folder_to_add` (relative to `base_folder` unless absolute) whose path
-// matches `regex` (searched anywhere in the path) into "<data_name>.tar.gz" in the base folder
-// (GNU tar, gzip level 9), inserts that archive with insert_our_data and the node's own key,
-// and removes it. Prints "Insert folder: ...", then "# ADD: <path>" or "# SKIP: <path>" per
-// entry, unless `silent`. Regular files, symbolic links (as link members), further names of a
-// stored file (as hard-link members), named pipes and devices are archived; folders get no
-// members, symbolic links to folders are neither entered nor archived, sockets are reported
-// with a "#Warning" line and left out.
+// matches `regex` (searched anywhere in the path) into a GNU tar archive, gzip-compressed at
+// level 9 on every core, and inserts it as insert_our_data would insert "<data_name>.tar.gz"
+// of the base folder with the node's own key (that is its original file name). The archive
+// goes straight into the encrypted data file: the data is read once and written once, and the
+// base folder needs no free space. Prints "Insert folder: ...", then "# ADD: <path>" or
+// "# SKIP: <path>" per entry, unless `silent`, then insert_our_data's lines. Regular files,
+// symbolic links (as link members), further names of a stored file (as hard-link members),
+// named pipes and devices are archived; folders get no members, symbolic links to folders are
+// neither entered nor archived, sockets are reported with a "#Warning" line and left out.
 //
 // Refuses with one "#Error..." line, building nothing, an invalid data name and a base folder
-// that already holds an entry named like the archive (that entry is left alone). Throws
-// korvane::Error for an invalid pattern (before anything is built), ArchiveError or
-// std::filesystem::filesystem_error when the archive cannot be built; the archive it created is
-// removed on every exit path.
+// that already holds an entry named like the archive (that entry is left alone). While it runs,
+// an empty file holds that name; it is removed on every exit path. Throws korvane::Error for an
+// invalid pattern (before anything is built), ArchiveError or std::filesystem::filesystem_error
+// when the archive cannot be built or written (a file that vanishes or cannot be read, a full
+// disk): the work under way stops, and the row and the data file stay as they were.
 KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view base_folder,
                                   std::string_view folder_to_add, std::string_view regex,
                                   bool silent = false);
-// The same, reporting progress in two phases: while the archive is built, the bytes of file
-// content archived so far with a total of 0 (not known before the walk ends); then the
-// encryption of the archive as insert_our_data reports it, ending with done == total.
+// The same, reporting the bytes of file content archived so far: with a total of 0 while the
+// walk runs (the total is not known before it ends), then once with done == total when the
+// whole archive is in the data file, before the row is written.
 KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view base_folder,
                                   std::string_view folder_to_add, std::string_view regex,
                                   bool silent, const InsertOptions& options);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "korvane/restore/internal/gunzip.hpp"
 #include "korvane/restore/internal/member_policy.hpp"
 #include "korvane/restore/internal/staging.hpp"
+#include "korvane/restore/internal/threaded_source.hpp"
 #include "korvane/restore/internal/tree_extractor.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
@@ -199,13 +202,60 @@ void restore_file(const Item& item, DecryptedFile& data, const fs::path& destina
   staging.install(target.name, overwrite);
 }
 
-void restore_folder(DecryptedFile& data, const fs::path& destination, bool overwrite) {
+// Hands the progress figures that a pipeline thread reports to the caller's thread, where the
+// caller's callback runs: the caller polls with deliver().
+class ProgressRelay {
+ public:
+  explicit ProgressRelay(const ProgressFn& target) : target_(target) {
+    if (target_) {
+      report_ = [this](std::uint64_t done, std::uint64_t total) {
+        const std::lock_guard lock(mutex_);
+        pending_.emplace(done, total);
+      };
+    }
+  }
+  ProgressRelay(const ProgressRelay&) = delete;
+  ProgressRelay& operator=(const ProgressRelay&) = delete;
+
+  // What the pipeline reports to; empty when the caller wants no reports.
+  const ProgressFn& report() const { return report_; }
+
+  // Passes on the latest figure reported since the last call, if any.
+  void deliver() {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> figure;
+    {
+      const std::lock_guard lock(mutex_);
+      figure.swap(pending_);
+    }
+    if (figure) target_(figure->first, figure->second);
+  }
+
+ private:
+  const ProgressFn& target_;
+  ProgressFn report_;
+  std::mutex mutex_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> pending_;
+};
+
+// Extracts the archive in `data` below `root` (or only reads it, without a root) with the
+// three stages on three threads: decrypting, inflating, and extracting on the caller's.
+void extract_in_pipeline(DecryptedFile& data, std::optional<std::string> root,
+                         ProgressRelay* relay) {
+  ThreadedSource decrypted(data);
+  Gunzip gunzip(decrypted);
+  std::function<void()> deliver;
+  if (relay != nullptr) deliver = [relay] { relay->deliver(); };
+  ThreadedSource tar(gunzip, std::move(deliver));
+  TreeExtractor(tar, std::move(root)).run();
+}
+
+void restore_folder(DecryptedFile& data, const fs::path& destination, bool overwrite,
+                    ProgressRelay& relay) {
   std::optional<mode_t> mode;
   const Target target = folder_target(destination, overwrite, mode);
   Staging staging(target.folder);
   const std::string root = staging.create_folder();
-  Gunzip tar(data);
-  TreeExtractor(tar, root).run();
+  extract_in_pipeline(data, root, &relay);
   // A folder that is replaced keeps its own permissions.
   if (mode && ::chmod(root.c_str(), *mode) != 0) {
     throw fs::filesystem_error("cannot set the mode of", root,
@@ -216,8 +266,7 @@ void restore_folder(DecryptedFile& data, const fs::path& destination, bool overw
 
 void check(const Item& item, DecryptedFile& data) {
   if (item.is_folder()) {
-    Gunzip tar(data);
-    TreeExtractor(tar, std::nullopt).run();
+    extract_in_pipeline(data, std::nullopt, nullptr);
   } else {
     drain(data);
   }
@@ -231,13 +280,18 @@ void restore_owned_data(std::string_view name, const fs::path& destination,
     Item item;
     load_item(name, item);
     const encryption::CipherHelper cipher(item.key.get(), ByteView(item.iv.get()));
-    DecryptedFile data(item.data_file(), cipher, options.progress);
-    if (item.is_folder() && !options.raw) {
-      restore_folder(data, destination, options.overwrite);
+    // A folder's data file is read on a pipeline thread; its progress reaches the caller's
+    // callback on the caller's thread through the relay.
+    const bool folder = item.is_folder() && !options.raw;
+    ProgressRelay relay(options.progress);
+    DecryptedFile data(item.data_file(), cipher, folder ? relay.report() : options.progress);
+    if (folder) {
+      restore_folder(data, destination, options.overwrite, relay);
     } else {
       restore_file(item, data, destination, options.overwrite);
     }
     data.finish_progress();
+    relay.deliver();
   } catch (const Error& e) {
     throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() +
                        ": " + message_of(e));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "korvane/insert/insert_data.hpp"
+#include "korvane/store/database_connection.hpp"
 #include "korvane/util/error.hpp"
 #include "tests/insert/insert_support.hpp"
 
@@ -173,12 +175,119 @@ TEST_F(InsertFolderTest, RefusalsBuildNothing) {
 TEST_F(InsertFolderTest, FailedArchiveIsRemovedAndDirectoryRestored) {
   write_file("base/tree/big", testing::random_text(1024 * 1024, 4));
   {
+    // The archive goes straight into the encrypted data file, whose write fails.
     const testing::FileSizeLimit limit(64 * 1024);
-    EXPECT_THROW(capture_stdout([] { insert_folder("pack", "base", "tree", ""); }), ArchiveError);
+    EXPECT_THROW(capture_stdout([] { insert_folder("pack", "base", "tree", ""); }),
+                 fs::filesystem_error);
   }
   EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
   EXPECT_EQ(fs::canonical(dir()), fs::canonical(fs::current_path()));
   EXPECT_EQ(testing::StoredItem{}, stored_item("pack"));
+}
+
+// Standard output that runs a check on every line the library prints, while it runs.
+class LineHook : public std::streambuf {
+ public:
+  explicit LineHook(std::function<void(const std::string&)> on_line)
+      : on_line_(std::move(on_line)), old_(std::cout.rdbuf(this)) {}
+  ~LineHook() override { std::cout.rdbuf(old_); }
+  LineHook(const LineHook&) = delete;
+  LineHook& operator=(const LineHook&) = delete;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (traits_type::to_char_type(c) != '\n') {
+      line_ += traits_type::to_char_type(c);
+    } else {
+      lines_.push_back(line_);
+      on_line_(line_);
+      line_.clear();
+    }
+    return c;
+  }
+
+ private:
+  std::function<void(const std::string&)> on_line_;
+  std::streambuf* old_;
+  std::string line_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::string> local_files() {
+  std::vector<std::string> names;
+  if (!fs::exists("data/local")) return names;
+  for (const auto& entry : fs::directory_iterator("data/local")) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// While the folder passes, its archive's name is held by an empty file; the archive itself
+// never appears in the base folder.
+TEST_F(InsertFolderTest, ArchiveNameIsHeldWhileTheFolderPasses) {
+  make_tree();
+  std::vector<std::uintmax_t> sizes;
+  {
+    const fs::path held = dir() / "base/pack.tar.gz";
+    LineHook hook([&](const std::string& line) {
+      if (line.starts_with("# ADD:")) sizes.push_back(fs::file_size(held));
+    });
+    insert_folder("pack", "base", "tree", "");
+  }
+  EXPECT_FALSE(sizes.empty());
+  EXPECT_EQ(std::vector<std::uintmax_t>(sizes.size(), 0), sizes);
+  EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
+  EXPECT_EQ(std::vector<std::string>{"pack.aes"}, local_files());
+}
+
+// A file that cannot be read stops the compression under way: no row, no data file, no
+// archive, and the base folder as it was.
+TEST_F(InsertFolderTest, VanishingFileCancelsThePipeline) {
+  // Several megabytes go first (a folder's own files come before its subfolders), so that
+  // blocks are in flight when the file goes missing.
+  for (int i = 0; i < 4; ++i) {
+    write_file("base/tree/big" + std::to_string(i), testing::random_text(1 << 20, i));
+  }
+  write_file("base/tree/z/victim", "gone before it is read");
+  {
+    const fs::path victim = dir() / "base/tree/z/victim";
+    LineHook hook([&](const std::string& line) {
+      if (line == "# ADD: tree/z/victim") fs::remove(victim);
+    });
+    try {
+      insert_folder("pack", "base", "tree", "");
+      ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ("tree/z/victim", e.path1().string());
+    }
+    EXPECT_THAT(hook.lines(), ::testing::Not(::testing::Contains("Insert new/update data:")));
+  }
+  EXPECT_EQ(testing::StoredItem{}, stored_item("pack"));
+  EXPECT_EQ(std::vector<std::string>{}, local_files());
+  EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
+  EXPECT_EQ(fs::canonical(dir()), fs::canonical(fs::current_path()));
+}
+
+// A stored key that cannot be used is reported where inserting the finished archive reported
+// it: after the walk and the insertion's own lines. Nothing changes.
+TEST_F(InsertFolderTest, UnusableStoredKeyIsReportedAfterTheWalk) {
+  write_file("base/tree/a.txt", "alpha");
+  capture_stdout([] { insert_folder("pack", "base", "tree", "", true); });
+  database_connection::update("UPDATE data_owned SET key = 'not hex' WHERE name = 'pack'");
+  const auto before = stored_item("pack");
+  {
+    LineHook hook([](const std::string&) {});
+    EXPECT_THROW(insert_folder("pack", "base", "tree", ""), Error);
+    EXPECT_EQ((std::vector<std::string>{"Insert folder: tree", "# ADD: tree/a.txt",
+                                        "Insert new/update data:", "Name: pack", "Folder: base",
+                                        "File: pack.tar.gz"}),
+              hook.lines());
+  }
+  EXPECT_EQ(before, stored_item("pack"));
+  EXPECT_EQ(std::vector<std::string>{"pack.aes"}, local_files());
+  EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
 }
 
 // Standard output while a folder is archived: at the end of each line it waits until another

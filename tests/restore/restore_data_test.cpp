@@ -316,7 +316,25 @@ TEST_F(RestoreTest, ProgressCountsTheEncryptedFile) {
   for (const auto& [done, total] : restored) EXPECT_LE(done, total);
 }
 
-TEST_F(RestoreTest, FolderInsertionReportsArchivingThenEncryption) {
+// The folder restore reads its data file on a pipeline thread; the callback still runs on the
+// caller's thread, and the figures end with the whole file.
+TEST_F(RestoreTest, FolderRestoreReportsOnTheCallersThread) {
+  make_tree();
+  insert_folder_quietly("tree", "base", "src");
+  const std::uint64_t stored = std::filesystem::file_size("data/local/tree.aes");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  bool elsewhere = false;
+  const auto caller = std::this_thread::get_id();
+  restore_owned_data("tree", "dest", {.progress = [&](auto done, auto total) {
+                       calls.emplace_back(done, total);
+                       elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                     }});
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(std::make_pair(stored, stored), calls.back());
+  EXPECT_FALSE(elsewhere);
+}
+
+TEST_F(RestoreTest, FolderInsertionReportsArchivingThenTheTotal) {
   make_tree();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   testing::capture_stdout([&] {

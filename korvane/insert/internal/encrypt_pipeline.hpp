@@ -1,0 +1,48 @@
+// Writing an item's encrypted data file in one pass: the data cipher applied on the fly to data
+// that is read from a descriptor or produced in pieces, reading overlapped with encrypting and
+// writing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "korvane/crypto/encryption.hpp"
+#include "korvane/util/bytes.hpp"
+
+namespace korvane::insert_data::internal {
+
+// Writes the randomising mode's output of one cipher to a descriptor: the encrypted random
+// prefix, then every piece given, encrypted, in order; together what encrypt_stream with
+// `randomize` writes. Write errors (a full disk) throw std::filesystem::filesystem_error naming
+// `path`. Uses `cipher` (which must outlive it) from the thread that encrypts.
+class EncryptingWriter {
+ public:
+  EncryptingWriter(const encryption::CipherHelper& cipher, int fd, std::string path);
+
+  // Encrypts `plain` into a buffer of its own and writes it.
+  void write(ByteView plain);
+
+  // The two halves of write() for data the caller owns, so that they can run on different
+  // threads: encrypting where it lies, and writing what was encrypted (pieces in order).
+  void encrypt_in_place(std::span<std::uint8_t> plain);
+  void put(ByteView encrypted) const;
+
+ private:
+  const encryption::CipherHelper& cipher_;
+  std::uint64_t position_ = 0;  // of the next byte in the encrypted file
+  int fd_;
+  std::string path_;
+  Bytes buffer_;
+};
+
+// Reads `in_fd` (named `in_path` in errors) to its end into `out`. Reading, encrypting and
+// writing overlap: a reader thread and a writer thread pass four buffers of 1 MiB around
+// while this thread encrypts, so the copy costs little more than the slower of reading and
+// writing. `on_read`, when set, is called with the bytes read so far after
+// each buffer. Read errors throw std::filesystem::filesystem_error naming `in_path`.
+void encrypt_descriptor(int in_fd, const std::string& in_path, EncryptingWriter& out,
+                        const std::function<void(std::uint64_t)>& on_read = {});
+
+}  // namespace korvane::insert_data::internal
