@@ -8,8 +8,8 @@
 #include <string>
 
 #include "korvane/crypto/rsa_helper.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane::rsa_helper {
 namespace {

@@ -22,8 +22,8 @@
 #include "korvane/store/address_map.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "korvane/util/error.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace korvane {
 namespace {

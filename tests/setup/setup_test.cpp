@@ -386,8 +386,7 @@ TEST_F(SetupTest, GeneratedKeysReachBothFilesBeforeTheyAreStored) {
   std::filesystem::remove("public_key");
   ASSERT_EQ(0, run({}, "", &lines));
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end());
-  EXPECT_EQ((Rows{{Value(read_file("secret_key")), Value(read_file("public_key"))}}),
-            key_rows());
+  EXPECT_EQ((Rows{{Value(read_file("secret_key")), Value(read_file("public_key"))}}), key_rows());
 }
 
 TEST_F(SetupTest, PublicKeyLinkIsReplacedNotWrittenThrough) {
