@@ -11,31 +11,18 @@
 
 #include "korvane/util/unique_fd.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/test_data.hpp"
 
 namespace korvane::insert_data::internal {
 namespace {
 
+using testing::random_bytes;
+using testing::read_file;
+using testing::write_file;
+
 namespace fs = std::filesystem;
 
 class EncryptPipelineTest : public testing::NodeTest {};
-
-Bytes random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 engine(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<std::uint8_t>(engine());
-  return out;
-}
-
-void write_file(const std::string& name, ByteView bytes) {
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 UniqueFd open_or_fail(const char* path, int flags) {
   UniqueFd fd(::open(path, flags | O_CLOEXEC, 0666));

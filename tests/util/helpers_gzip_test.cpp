@@ -13,10 +13,16 @@
 
 #include "korvane/util/helpers.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/test_data.hpp"
 
 // Every allocation of this test binary is counted, so that a test can see the peak of the
 // bytes held at once. Each block carries its size in front of it.
 namespace {
+
+using korvane::testing::random_bytes;
+using korvane::testing::read_file;
+using korvane::testing::text_bytes;
+using korvane::testing::write_file;
 std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_peak{0};
 constexpr std::size_t kHeader = alignof(std::max_align_t);
@@ -51,35 +57,6 @@ using helpers::GzipError;
 using testing::run_command;
 
 class GzipTest : public testing::NodeTest {};
-
-Bytes random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 engine(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<std::uint8_t>(engine());
-  return out;
-}
-
-// Words in random order: compressible, yet with real Huffman blocks and matches.
-Bytes text_bytes(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"node ",    "finger ",  "swap ", "data ",  "peer ",  "key ",
-                                       "address ", "version ", "\n",    "owned ", "shared "};
-  std::mt19937 engine(seed);
-  std::string text;
-  while (text.size() < size) text += kWords[engine() % std::size(kWords)];
-  text.resize(size);
-  return to_bytes(text);
-}
-
-void write_file(const std::string& name, ByteView bytes) {
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 Bytes joined(std::initializer_list<ByteView> parts) {
   Bytes out;

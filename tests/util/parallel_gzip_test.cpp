@@ -14,9 +14,15 @@
 #include "korvane/util/error.hpp"
 #include "korvane/util/helpers.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/test_data.hpp"
 
 namespace korvane {
 namespace {
+
+using testing::random_bytes;
+using testing::read_file;
+using testing::text_bytes;
+using testing::write_file;
 
 using helpers::gunzip;
 using helpers::ParallelGzipOptions;
@@ -26,35 +32,6 @@ using testing::run_command;
 class ParallelGzipTest : public testing::NodeTest {};
 
 constexpr std::size_t kGzipHeaderBytes = 10;
-
-Bytes random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 engine(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<std::uint8_t>(engine());
-  return out;
-}
-
-// Words in random order: compressible, with matches that reach across block borders.
-Bytes text_bytes(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"node ",    "finger ",  "swap ", "data ",  "peer ",  "key ",
-                                       "address ", "version ", "\n",    "owned ", "shared "};
-  std::mt19937 engine(seed);
-  std::string text;
-  while (text.size() < size) text += kWords[engine() % std::size(kWords)];
-  text.resize(size);
-  return to_bytes(text);
-}
-
-void write_file(const std::string& name, ByteView bytes) {
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Compresses `data`, handed over in pieces of `piece` bytes (all at once when 0).
 Bytes compress(ByteView data, ParallelGzipOptions options, std::size_t piece = 0) {
