@@ -33,7 +33,8 @@ openssl enc -d -aes-256-ctr -K "$stored_key" -iv "$stored_iv" -in "$node/data/lo
 hyperfine_json "$work/file.json" --prepare sync --warmup 1 --runs 7 \
   "openssl enc -aes-256-ctr -K $key -iv $iv -in $big -out $work/openssl.aes" \
   "$tool insert_file $node big '' big.bin" \
-  "dd if=$big of=$work/copy.bin bs=1M status=none"
+  "dd if=$big of=$work/copy.bin bs=1M status=none" \
+  "dd if=$big of=$work/copy.bin bs=1M status=none conv=fsync"
 rss=$( { /usr/bin/time -v "$tool" insert_file "$node" big "" big.bin >/dev/null; } 2>&1 |
   sed -n 's/.*Maximum resident set size (kbytes): //p')
 rm -f "$big" "$work/openssl.aes" "$work/copy.bin" "$node/data/local/big.aes"
@@ -86,6 +87,7 @@ hyperfine_json "$work/size.json" --warmup 2 --runs 15 \
 f_ref=$(median_of "$work/file.json" 0)
 f_our=$(median_of "$work/file.json" 1)
 f_dd=$(median_of "$work/file.json" 2)
+f_ddsync=$(median_of "$work/file.json" 3)
 d_ref=$(median_of "$work/folder.json" 0)
 d_our=$(median_of "$work/folder.json" 1)
 s_ref=$(median_of "$work/size.json" 0)
@@ -100,11 +102,15 @@ echo "| operation | korvane (s) | reference (s) | reference command | ratio | ta
 echo "|---|---|---|---|---|---|"
 echo "| \`insert_file\`, $file_mib MiB random file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ref ($(spread_of "$work/file.json" 0)) | \`openssl enc -aes-256-ctr -in F -out O\` | $(ratio "$f_our" "$f_ref") | ≤ 0.7 |"
 echo "| \`insert_file\`, the same file | $f_our ($(spread_of "$work/file.json" 1)) | $f_dd ($(spread_of "$work/file.json" 2)) | \`dd if=F of=O bs=1M\` (a plain copy) | $(ratio "$f_our" "$f_dd") | ≤ 1.15 |"
+echo "| \`insert_file\`, the same file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ddsync ($(spread_of "$work/file.json" 3)) | \`dd if=F of=O bs=1M conv=fsync\` (a copy as durable as the insertion) | $(ratio "$f_our" "$f_ddsync") | – |"
 echo "| \`insert_folder\`, copy of $tree ($tree_size, $tree_files files) | $d_our ($(spread_of "$work/folder.json" 1)) | $d_ref ($(spread_of "$work/folder.json" 0)) | \`tar --format=gnu -cf - DIR \\| gzip -9 \\| openssl enc -aes-256-ctr\` | $(ratio "$d_our" "$d_ref") | ≤ 0.6 |"
 echo "| \`insert_folder\`, archive size (bytes) | $gz_our | $gz_ref | \`gzip -9\` of the same tar stream | $(ratio "$gz_our" "$gz_ref") | ≤ 1.01 |"
 echo "| \`get_shared_files_size\`, 100,000 files in 100 folders | $s_our ($(spread_of "$work/size.json" 1)) | $s_ref ($(spread_of "$work/size.json" 0)) | \`du -sb\` | $(ratio "$s_our" "$s_ref") | ≤ 1.5 |"
 echo
 echo "Machine: $cores cores; \`insert_folder\` deflates on all of them."
+echo "\`insert_file\` makes its data durable (fsync before the row is written) and plain \`dd\`"
+echo "does not; on this machine the fsync of 1 GiB is bounded by the disk's write speed, so the"
+echo "row against \`dd conv=fsync\` shows what the encryption itself costs."
 echo "Runs: file 7 (+1 warm-up), folder 5 (+1), size 15 (+2); \`sync\` before every file and folder"
 echo "run. Encrypted archive size: korvane $size_our bytes, the pipeline $size_ref bytes."
 echo "Peak resident memory (GNU time -v): \`insert_file\` of the $file_mib MiB file $rss KiB,"

@@ -1,5 +1,6 @@
 #include "korvane/insert/internal/encrypt_pipeline.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::size_t kReadAheadBytes = std::size_t{1} << 20;
 constexpr std::size_t kReadAheadBuffers = 4;
+// Write-back of the encrypted file is started every this many bytes, so that the disk works
+// while the rest is still being encrypted and the final fsync has little left to wait for.
+constexpr std::uint64_t kWriteBackBytes = std::uint64_t{8} << 20;
 
 [[noreturn]] void throw_errno(const char* what, const std::string& path, int error = errno) {
   throw std::filesystem::filesystem_error(what, path,
@@ -168,9 +172,18 @@ void EncryptingWriter::encrypt_in_place(std::span<std::uint8_t> plain) {
   position_ += plain.size();
 }
 
-void EncryptingWriter::put(ByteView encrypted) const {
+void EncryptingWriter::put(ByteView encrypted) {
   if (const std::error_code error = write_all(fd_, encrypted)) {
     throw std::filesystem::filesystem_error("cannot write file", path_, error);
+  }
+  written_ += encrypted.size();
+  if (written_ - flushed_ >= kWriteBackBytes) {
+    // Only a hint: it fails on pipes and some file systems, and the caller's fsync is what
+    // makes the data durable either way.
+    static_cast<void>(::sync_file_range(fd_, static_cast<off_t>(flushed_),
+                                        static_cast<off_t>(written_ - flushed_),
+                                        SYNC_FILE_RANGE_WRITE));
+    flushed_ = written_;
   }
 }
 

@@ -27,11 +27,13 @@ class EncryptingWriter {
   // The two halves of write() for data the caller owns, so that they can run on different
   // threads: encrypting where it lies, and writing what was encrypted (pieces in order).
   void encrypt_in_place(std::span<std::uint8_t> plain);
-  void put(ByteView encrypted) const;
+  void put(ByteView encrypted);
 
  private:
   const encryption::CipherHelper& cipher_;
   std::uint64_t position_ = 0;  // of the next byte in the encrypted file
+  std::uint64_t written_ = 0;   // bytes put so far
+  std::uint64_t flushed_ = 0;   // bytes whose write-back has been started
   int fd_;
   std::string path_;
   Bytes buffer_;
