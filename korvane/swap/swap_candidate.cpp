@@ -59,7 +59,7 @@ std::map<std::int64_t, SwapCandidate> describe_candidates(Connection& connection
   std::map<std::int64_t, SwapCandidate> candidates;
   Params ids;
   for (std::int64_t id : draws) {
-    if (candidates.try_emplace(id).second) ids.push_back(Value(id));
+    if (candidates.try_emplace(id).second) ids.emplace_back(id);
   }
   const std::string in_list = placeholder_list(ids.size());
   for (const Row& row : connection.execute(
