@@ -238,15 +238,16 @@ class ProgressRelay {
 };
 
 // Extracts the archive in `data` below `root` (or only reads it, without a root) with the
-// three stages on three threads: decrypting, inflating, and extracting on the caller's.
+// three stages on three threads: decrypting, inflating, and extracting (on the caller's thread
+// when only reading; below a root on a thread of its own while the caller relays progress).
 void extract_in_pipeline(DecryptedFile& data, std::optional<std::string> root,
                          ProgressRelay* relay) {
   ThreadedSource decrypted(data);
   Gunzip gunzip(decrypted);
+  ThreadedSource tar(gunzip);
   std::function<void()> deliver;
   if (relay != nullptr) deliver = [relay] { relay->deliver(); };
-  ThreadedSource tar(gunzip, std::move(deliver));
-  TreeExtractor(tar, std::move(root)).run();
+  TreeExtractor(tar, std::move(root)).run(deliver);
 }
 
 void restore_folder(DecryptedFile& data, const fs::path& destination, bool overwrite,

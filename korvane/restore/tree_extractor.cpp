@@ -2,14 +2,23 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "korvane/restore/internal/member_policy.hpp"
 #include "korvane/restore/restore_data.hpp"
+#include "korvane/util/unique_fd.hpp"
 
 namespace korvane::restore_data {
 
@@ -25,10 +34,13 @@ using Reader = std::unique_ptr<archive, ReadFree>;
 using Writer = std::unique_ptr<archive, WriteFree>;
 
 // Secure flags of the disk writer. Absolute member names are refused by the member policy
-// before the root is put in front of them, since the library has no working directory of its
-// own to extract relative names into.
+// first; libarchive refuses them as well where the names stay relative (see run()), not where
+// the root has to be put in front of them.
 constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+// How often the caller's thread polls while another thread writes the members.
+constexpr std::chrono::milliseconds kPollInterval{100};
 
 std::string archive_message(archive* a, const char* fallback) {
   const char* message = archive_error_string(a);
@@ -36,14 +48,18 @@ std::string archive_message(archive* a, const char* fallback) {
 }
 
 // Feeds libarchive from a ByteSource; an exception of the source is kept and rethrown after
-// libarchive has given up.
+// libarchive has given up. `keep_going` is asked before every piece.
 struct ReadContext {
   ByteSource* source;
+  const std::function<bool()>* keep_going;
   std::exception_ptr error;
 
   static la_ssize_t read(archive* a, void* self, const void** buffer) {
     auto* context = static_cast<ReadContext*>(self);
     try {
+      if (*context->keep_going && !(*context->keep_going)()) {
+        throw RestoreError("the extraction was stopped");
+      }
       const ByteView piece = context->source->next();
       *buffer = piece.data();
       return static_cast<la_ssize_t>(piece.size());
@@ -59,12 +75,23 @@ struct ReadContext {
   }
 };
 
-Writer open_disk_writer() {
+Writer open_disk_writer(bool relative) {
+  const int flags = kDiskFlags | (relative ? ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS : 0);
   Writer disk(archive_write_disk_new());
-  if (!disk || archive_write_disk_set_options(disk.get(), kDiskFlags) != ARCHIVE_OK) {
+  if (!disk || archive_write_disk_set_options(disk.get(), flags) != ARCHIVE_OK) {
     throw RestoreError("cannot set up the archive extraction");
   }
   return disk;
+}
+
+// Gives the calling thread a working directory of its own and moves it into `root`; false
+// when the system refuses (the thread then works with absolute names). The thread's umask
+// becomes its own too, which also keeps libarchive's reading of the umask (it sets and
+// restores it) from touching the rest of the process.
+bool enter_own_working_directory(const std::string& root) {
+  if (::unshare(CLONE_FS) != 0) return false;
+  const UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return dir && ::fchdir(dir.get()) == 0;
 }
 
 }  // namespace
@@ -72,12 +99,60 @@ Writer open_disk_writer() {
 TreeExtractor::TreeExtractor(ByteSource& tar, std::optional<std::string> root)
     : tar_(tar), root_(std::move(root)) {}
 
-void TreeExtractor::run() {
+void TreeExtractor::run(const std::function<void()>& poll) {
+  if (root_) {
+    run_in_root(poll);
+    return;
+  }
+  extract(false, poll ? std::function<bool()>([&poll] {
+            poll();
+            return true;
+          })
+                      : std::function<bool()>());
+}
+
+void TreeExtractor::run_in_root(const std::function<void()>& poll) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::atomic<bool> stop{false};
+  std::exception_ptr error;
+  std::thread worker([&]() noexcept {
+    try {
+      extract(enter_own_working_directory(*root_), [&stop] { return !stop.load(); });
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_one();
+  });
+  std::exception_ptr poll_error;
+  {
+    std::unique_lock lock(mutex);
+    while (!finished.wait_for(lock, kPollInterval, [&done] { return done; })) {
+      if (!poll || poll_error) continue;
+      lock.unlock();
+      try {
+        poll();
+      } catch (...) {
+        poll_error = std::current_exception();
+        stop = true;
+      }
+      lock.lock();
+    }
+  }
+  worker.join();
+  if (poll_error) std::rethrow_exception(poll_error);
+  if (error) std::rethrow_exception(error);
+}
+
+void TreeExtractor::extract(bool relative, const std::function<bool()>& keep_going) {
   Reader reader(archive_read_new());
   if (!reader) throw RestoreError("cannot set up the archive reader");
   archive* in = reader.get();
   archive_read_support_format_tar(in);
-  ReadContext context{&tar_, nullptr};
+  ReadContext context{&tar_, &keep_going, nullptr};
   const auto corrupt = [&](const char* fallback) {
     context.rethrow();
     throw RestoreError("corrupt archive: " + archive_message(in, fallback));
@@ -85,7 +160,7 @@ void TreeExtractor::run() {
   if (archive_read_open(in, &context, nullptr, &ReadContext::read, nullptr) != ARCHIVE_OK) {
     corrupt("unreadable");
   }
-  Writer disk = root_ ? open_disk_writer() : Writer();
+  Writer disk = root_ ? open_disk_writer(relative) : Writer();
   MemberPolicy policy;
   archive_entry* entry = nullptr;
   int rc;
@@ -97,9 +172,11 @@ void TreeExtractor::run() {
                          archive_message(disk.get(), "failed"));
     };
     if (disk) {
-      archive_entry_copy_pathname(entry, (*root_ + "/" + name).c_str());
-      if (const char* target = archive_entry_hardlink(entry)) {
-        archive_entry_copy_hardlink(entry, (*root_ + "/" + target).c_str());
+      if (!relative) {
+        archive_entry_copy_pathname(entry, (*root_ + "/" + name).c_str());
+        if (const char* target = archive_entry_hardlink(entry)) {
+          archive_entry_copy_hardlink(entry, (*root_ + "/" + target).c_str());
+        }
       }
       if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) cannot_write();
     }

@@ -2,6 +2,7 @@
 // below a root folder by libarchive's disk writer with its secure flags, or only read (check).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,9 +20,21 @@ class TreeExtractor {
   // Throws RestoreError for a refused member (naming it), a corrupt archive, or a member that
   // cannot be written; the errors of `tar` travel as they are. What was written below the
   // root stays; the caller removes it.
-  void run();
+  //
+  // With a root, the members are written on a thread of its own whose working directory (and
+  // only its) is the root, so that the names handed to libarchive stay relative: its symlink
+  // checks then walk the members' own folders only, not every folder above the root, and it
+  // refuses absolute names as well. `tar` is read on that thread. `poll`, when set, runs on
+  // the caller's thread every so often meanwhile (without a root, at every piece of `tar`); an
+  // exception of it stops the extraction and is rethrown.
+  void run(const std::function<void()>& poll = {});
 
  private:
+  // Reads the archive on the calling thread; `relative` when that thread's working directory
+  // is the root.
+  void extract(bool relative, const std::function<bool()>& keep_going);
+  void run_in_root(const std::function<void()>& poll);
+
   ByteSource& tar_;
   std::optional<std::string> root_;
 };
