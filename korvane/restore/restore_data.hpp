@@ -47,6 +47,10 @@ class KORVANE_EXPORT RestoreError : public korvane::Error {
 // owners, setuid, setgid and sticky bits are never applied; permission bits and modification
 // times are restored.
 //
+// A folder item is decrypted, inflated and written on threads of the restore's own; the
+// progress callback still runs on the calling thread, and the process's working directory is
+// never changed.
+//
 // Throws RestoreError (nothing changed at the destination) for: no such item, a stored key or
 // counter block that is not hex or of the wrong length, a missing or unreadable data file, a
 // corrupt or truncated archive, a refused destination or archive member, and file system
