@@ -35,8 +35,7 @@ hyperfine_json "$work/file.json" --prepare sync --warmup 1 --runs 7 \
   "$tool insert_file $node big '' big.bin" \
   "dd if=$big of=$work/copy.bin bs=1M status=none" \
   "dd if=$big of=$work/copy.bin bs=1M status=none conv=fsync"
-rss=$( { /usr/bin/time -v "$tool" insert_file "$node" big "" big.bin >/dev/null; } 2>&1 |
-  sed -n 's/.*Maximum resident set size (kbytes): //p')
+rss=$(peak_rss_kib "$tool" insert_file "$node" big "" big.bin)
 rm -f "$big" "$work/openssl.aes" "$work/copy.bin" "$node/data/local/big.aes"
 
 # ---- insert_folder of a source tree ----
@@ -51,8 +50,7 @@ hyperfine_json "$work/folder.json" --prepare sync --warmup 1 --runs 5 \
   "$tool insert_folder $node inc $base include ''"
 size_ref=$(stat -c %s "$work/tool.tar.gz.aes")
 size_our=$(stat -c %s "$node/data/local/inc.aes")
-folder_rss=$( { /usr/bin/time -v "$tool" insert_folder "$node" inc "$base" include "" >/dev/null; } 2>&1 |
-  sed -n 's/.*Maximum resident set size (kbytes): //p')
+folder_rss=$(peak_rss_kib "$tool" insert_folder "$node" inc "$base" include "")
 # The stored archive against gzip -9 of the very same tar stream: the compressor alone.
 inc_key=$(sqlite3 "$node/korvane.db" "SELECT key FROM data_owned WHERE name = 'inc'")
 inc_iv=$(sqlite3 "$node/korvane.db" "SELECT iv FROM data_owned WHERE name = 'inc'")

@@ -40,17 +40,13 @@ hyperfine_json "$work/file.json" --prepare "rm -f $work/ref.bin $work/ours.bin; 
 rm -f "$work/ref.bin" "$work/ours.bin" "$aes"
 
 # ---- peak memory: a tiny item for the baseline, then twice the file item's size ----
-peak_rss() {
-  { /usr/bin/time -v "$tool" restore "$node" "$1" "$2" >/dev/null; } 2>&1 |
-    sed -n 's/.*Maximum resident set size (kbytes): //p'
-}
 echo tiny >"$node/tiny.bin"
 "$tool" insert_file "$node" tiny "" tiny.bin >/dev/null
-rss_base=$(peak_rss tiny "$work/tiny.out")
+rss_base=$(peak_rss_kib "$tool" restore "$node" tiny "$work/tiny.out")
 head -c $((2 * size_mb * 1024 * 1024)) /dev/urandom >"$node/huge.bin"
 "$tool" insert_file "$node" huge "" huge.bin >/dev/null
 rm -f "$node/huge.bin"
-rss_huge=$(peak_rss huge "$work/huge.out")
+rss_huge=$(peak_rss_kib "$tool" restore "$node" huge "$work/huge.out")
 rm -f "$work/huge.out" "$node/data/local/huge.aes"
 
 # ---- folder item: a copy of the system C headers ----

@@ -14,3 +14,7 @@ spread_of() {
   python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print("%.3f–%.3f" % (r["min"], r["max"]))' "$1" "$2"
 }
 ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
+# peak_rss_kib CMD...: runs CMD (its output dropped) and prints its peak resident size in KiB.
+peak_rss_kib() {
+  { /usr/bin/time -v "$@" >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p'
+}
