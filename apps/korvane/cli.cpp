@@ -16,6 +16,7 @@
 #include "apps/korvane/reports.hpp"
 #include "apps/korvane/settings.hpp"
 #include "apps/korvane/transfer.hpp"
+#include "korvane/util/console.hpp"
 
 namespace korvane::cli {
 
@@ -126,14 +127,14 @@ int usage_error(const std::string& message, const CLI::App& app) {
   std::string help = "korvane --help";
   for (const CLI::App* command : app.get_subcommands())
     help = "korvane " + command->get_name() + " --help";
-  std::cerr << "korvane: " << message << "\nRun '" << help << "' for usage.\n";
+  std::cerr << "korvane: " << terminal_safe(message) << "\nRun '" << help << "' for usage.\n";
   return kExitUsage;
 }
 
 int failed(const std::string& message) {
   std::string line = message;
   std::replace(line.begin(), line.end(), '\n', ' ');
-  std::cerr << "korvane: " << line << '\n';
+  std::cerr << "korvane: " << terminal_safe(line) << '\n';
   return kExitFailed;
 }
 

@@ -1,6 +1,8 @@
 #include "korvane/crypto/rsa_helper.hpp"
 
 #include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -68,6 +70,59 @@ bool raw_rsa(EVP_PKEY* key, bool private_op, ByteView in, Bytes& out) {
          size == out.size();
 }
 
+using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+
+Bignum key_number(EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) value = nullptr;
+  return Bignum(value, &BN_clear_free);
+}
+
+// a * b mod m == want, for positive m.
+bool product_is(const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, const BIGNUM* want,
+                BN_CTX* ctx) {
+  Bignum product(BN_new(), &BN_clear_free);
+  return product && BN_mod_mul(product.get(), a, b, m, ctx) == 1 &&
+         BN_cmp(product.get(), want) == 0;
+}
+
+// a mod m == want, for positive m.
+bool remainder_is(const BIGNUM* a, const BIGNUM* m, const BIGNUM* want, BN_CTX* ctx) {
+  Bignum rest(BN_new(), &BN_clear_free);
+  return rest && BN_nnmod(rest.get(), a, m, ctx) == 1 && BN_cmp(rest.get(), want) == 0;
+}
+
+// True when the stored numbers of a private key fit together: n = p*q, d*e = 1 modulo p-1 and
+// q-1, and the CRT values are d mod p-1, d mod q-1 and the inverse of q modulo p. A round trip
+// alone cannot show this: when a CRT result does not check out, OpenSSL quietly recomputes with
+// d, so a key whose p or d is slightly off still seals and opens a block. Multiplications and
+// remainders cost microseconds, unlike the primality test of a full pairwise check.
+bool components_agree(EVP_PKEY* key) {
+  auto n = key_number(key, OSSL_PKEY_PARAM_RSA_N);
+  auto e = key_number(key, OSSL_PKEY_PARAM_RSA_E);
+  auto d = key_number(key, OSSL_PKEY_PARAM_RSA_D);
+  auto p = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  auto q = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  auto dp = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  auto dq = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  auto qinv = key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  if (!n || !e || !d || !p || !q || !dp || !dq || !qinv) return false;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_secure_new(), &BN_CTX_free);
+  Bignum p1(BN_dup(p.get()), &BN_clear_free);
+  Bignum q1(BN_dup(q.get()), &BN_clear_free);
+  Bignum pq(BN_new(), &BN_clear_free);
+  if (!ctx || !p1 || !q1 || !pq || BN_sub_word(p1.get(), 1) != 1 || BN_sub_word(q1.get(), 1) != 1 ||
+      BN_mul(pq.get(), p.get(), q.get(), ctx.get()) != 1) {
+    return false;
+  }
+  if (BN_cmp(pq.get(), n.get()) != 0 || BN_is_zero(p1.get()) || BN_is_zero(q1.get())) return false;
+  return product_is(d.get(), e.get(), p1.get(), BN_value_one(), ctx.get()) &&
+         product_is(d.get(), e.get(), q1.get(), BN_value_one(), ctx.get()) &&
+         remainder_is(d.get(), p1.get(), dp.get(), ctx.get()) &&
+         remainder_is(d.get(), q1.get(), dq.get(), ctx.get()) &&
+         product_is(qinv.get(), q.get(), p.get(), BN_value_one(), ctx.get());
+}
+
 // True when the private half undoes the public half. A key whose components disagree (a
 // damaged file, say) decodes without complaint, yet can neither sign verifiably nor decrypt.
 // OpenSSL's full pairwise check would also prove both factors prime, which costs about a
@@ -75,7 +130,7 @@ bool raw_rsa(EVP_PKEY* key, bool private_op, ByteView in, Bytes& out) {
 // milliseconds and shows what matters here: that the pair works.
 bool pair_works(EVP_PKEY* key) {
   PkeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
-  if (!check || EVP_PKEY_private_check(check.get()) != 1) return false;
+  if (!check || EVP_PKEY_private_check(check.get()) != 1 || !components_agree(key)) return false;
   const int bytes = EVP_PKEY_get_size(key);
   if (bytes <= 1) return false;
   // Below the modulus (its first byte is zero), and neither 0 nor 1, which every key maps to

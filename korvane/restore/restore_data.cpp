@@ -322,9 +322,18 @@ CheckResult check_owned_data(std::string_view name) {
 
 std::vector<CheckResult> check_all_owned_data() {
   std::vector<CheckResult> results;
+  std::optional<std::string> previous;
   for (const Row& row :
-       database_connection::query_all("SELECT DISTINCT name FROM data_owned ORDER BY name")) {
-    if (row[0].is_text()) results.push_back(check_owned_data(row[0].as_text()));
+       database_connection::query_all("SELECT id, name FROM data_owned ORDER BY name, id")) {
+    if (row[1].is_text()) {
+      if (row[1].as_text() != previous) results.push_back(check_owned_data(row[1].as_text()));
+      previous = row[1].as_text();
+      continue;
+    }
+    // A row that no name can reach cannot be restored either: say so rather than pass it over.
+    results.push_back({"row " + std::to_string(row[0].as_int()), false,
+                       row[1].is_null() ? "its name is null, so the item cannot be restored"
+                                        : "its name is not text, so the item cannot be restored"});
   }
   return results;
 }

@@ -70,7 +70,8 @@ struct KORVANE_EXPORT CheckResult {
 // text, corrupt or truncated archive, refused member).
 KORVANE_EXPORT CheckResult check_owned_data(std::string_view name);
 
-// check_owned_data of every data_owned row, ordered by name.
+// check_owned_data of every data_owned row, ordered by name. A row whose name is null or not
+// text fails as "row <id>".
 KORVANE_EXPORT std::vector<CheckResult> check_all_owned_data();
 
 }  // namespace korvane::restore_data

@@ -1,11 +1,19 @@
 #include "korvane/store/locator.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace korvane::locator {
 
 namespace {
+
+// The override may be set while other threads resolve paths; each read sees either the old
+// or the new folder whole.
+std::mutex& override_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 std::optional<std::filesystem::path>& override_path() {
   static std::optional<std::filesystem::path> path;
@@ -22,7 +30,10 @@ std::filesystem::path executable_directory() {
 }  // namespace
 
 std::string module_path() {
-  if (override_path()) return override_path()->string();
+  {
+    const std::lock_guard lock(override_lock());
+    if (override_path()) return override_path()->string();
+  }
   static const std::string directory = executable_directory().string();
   return directory;
 }
@@ -33,6 +44,10 @@ std::string create_path(std::string_view relative_path) {
   return joined;
 }
 
-void set_module_path(const std::filesystem::path& directory) { override_path() = directory; }
+void set_module_path(const std::filesystem::path& directory) {
+  std::optional<std::filesystem::path> next = directory;
+  const std::lock_guard lock(override_lock());
+  override_path().swap(next);
+}
 
 }  // namespace korvane::locator

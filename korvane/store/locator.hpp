@@ -1,5 +1,6 @@
 // Where the node's files live: the program directory (by default the folder of the running
-// executable). Not thread-safe; set it once, before any other call, when embedding.
+// executable). Safe to call from several threads; a program that changes the folder while
+// other threads work on the node decides itself which files those threads meant.
 #pragma once
 
 #include <filesystem>

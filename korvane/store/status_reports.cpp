@@ -1,6 +1,7 @@
 #include "korvane/store/status_reports.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,17 @@ std::int64_t count_rows(std::string_view sql) {
 
 }  // namespace
 
+// The size of the item's data file for the report. A data file that cannot be measured (a
+// symbolic-link loop, say) is reported and counts as 0, so one bad entry does not end the report.
+std::int64_t measured_size(std::int64_t data_id) {
+  try {
+    return get_owned_file_size(data_id);
+  } catch (const std::filesystem::filesystem_error& error) {
+    say("#Warning: cannot measure file:", error.path1().string() + ":", error.code().message());
+    return 0;
+  }
+}
+
 void flush_owned_data() {
   const Rows rows = database_connection::query_all(
       "SELECT id, name, originalfilename, data_version FROM data_owned");
@@ -77,7 +89,7 @@ void flush_owned_data() {
     const std::int64_t id = row.at(0).as_int();
     const std::optional<std::int64_t> wanted = get_wanted_fingers(id);
     const std::int64_t fingers = get_number_of_fingers(id);
-    const std::int64_t size = get_owned_file_size(id);
+    const std::int64_t size = measured_size(id);
     say(to_piece(fingers) + "/" + to_piece(wanted) + " \t  [" + to_piece(row.at(1)) + "]  \t" +
         to_piece(row.at(3)) + " \t " + to_piece(row.at(2)) + " " + " \t " +
         helpers::human_readable_file_size(size));

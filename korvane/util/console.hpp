@@ -1,5 +1,6 @@
 // The one place where messages reach standard output: pieces joined by single blanks, one
-// line per message, and the process exit that flushes them first.
+// line per message, and the process exit that flushes them first. Safe to call from several
+// threads: each line is written whole.
 #pragma once
 
 #include <concepts>
@@ -13,7 +14,15 @@
 namespace korvane {
 
 // Prints the pieces joined by single blanks as one line on standard output, and flushes it.
+// Control characters in the pieces are shown escaped (see terminal_safe), so a name from a
+// folder walk, a database or a peer can neither forge a line nor command the terminal; only
+// line feeds at the very end of the text stay, as empty lines.
 KORVANE_EXPORT void print_line(std::span<const std::string> pieces);
+
+// `text` with every control character but the tab written as "\xNN": C0 controls, DEL, the C1
+// controls (U+0080 to U+009F, which some terminals obey like ESC sequences) and bytes that are
+// not part of valid UTF-8. Other text, backslashes included, is unchanged.
+KORVANE_EXPORT std::string terminal_safe(std::string_view text);
 
 // Flushes standard output and ends the process with `status` (-2 is seen by the shell as 254).
 [[noreturn]] KORVANE_EXPORT void exit_process(int status);

@@ -151,6 +151,29 @@ TEST_F(RsaKeypairTest, APrivateKeyWhosePartsDisagreeIsRefusedOnImport) {
           .is_private());
 }
 
+// OpenSSL recomputes with d when a CRT result does not check out, so each of these keys still
+// seals and opens a block; only the key's own arithmetic shows the damage.
+TEST_F(RsaKeypairTest, APrivateKeyWithOnePartOffIsRefused) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string_view> parts;
+  };
+  const Case cases[] = {
+      {"p", {OSSL_PKEY_PARAM_RSA_FACTOR1}},
+      {"q", {OSSL_PKEY_PARAM_RSA_FACTOR2}},
+      {"d", {OSSL_PKEY_PARAM_RSA_D}},
+      {"d mod p-1", {OSSL_PKEY_PARAM_RSA_EXPONENT1}},
+      {"d mod q-1", {OSSL_PKEY_PARAM_RSA_EXPONENT2}},
+      {"inverse of q mod p", {OSSL_PKEY_PARAM_RSA_COEFFICIENT1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes damaged =
+        testing::private_der_with_parts_off_by_two(testing::test_keys().private_key, c.parts);
+    EXPECT_THROW(rsa_helper::import_private_key_der(damaged), CryptoError);
+  }
+}
+
 TEST_F(RsaKeypairTest, GeneratesWithExponent65537) {
   std::optional<KeyPair> pair;
   EXPECT_EQ("Generating RSA Key pair, please wait...\n",

@@ -22,6 +22,12 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 }  // namespace
 
 Bytes private_der_with_d_and_p_off_by_two(const RsaKey& key) {
+  return private_der_with_parts_off_by_two(key,
+                                           {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1});
+}
+
+Bytes private_der_with_parts_off_by_two(const RsaKey& key,
+                                        std::initializer_list<std::string_view> parts) {
   const char* const names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                                OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
                                OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
@@ -34,8 +40,8 @@ Bytes private_der_with_d_and_p_off_by_two(const RsaKey& key) {
     if (EVP_PKEY_get_bn_param(key.get(), name, &value) != 1) throw std::runtime_error(name);
     values.emplace_back(value);
     const std::string_view which(name);
-    if (which == OSSL_PKEY_PARAM_RSA_D || which == OSSL_PKEY_PARAM_RSA_FACTOR1) {
-      BN_add_word(value, 2);
+    for (std::string_view part : parts) {
+      if (which == part) BN_add_word(value, 2);
     }
     OSSL_PARAM_BLD_push_BN(build.get(), name, value);
   }
