@@ -150,8 +150,11 @@ void check_copy(sqlite3* copy, const std::string& what) {
     throw Failure("the copy of " + what + " fails its check: " + sqlite3_errmsg(copy) +
                   "; no backup written");
   }
-  const std::string first = rc == SQLITE_ROW ? column_text(statement.get(), 0) : "no result";
+  std::string first = rc == SQLITE_ROW ? column_text(statement.get(), 0) : "no result";
   if (first != "ok") {
+    // Its report may span lines; the message is one.
+    std::replace_if(
+        first.begin(), first.end(), [](char c) { return c >= 0 && c < 0x20; }, ' ');
     throw Failure("the copy of " + what + " fails its check: " + first + "; no backup written");
   }
 }
@@ -355,10 +358,12 @@ std::size_t copy_database_and_data(const fs::path& staging, bool with_data) {
   const fs::path target = staging / node_files::kDatabaseFileName;
   create_file(target);
   // Read-write, so that a journal left by a killed writer can be rolled back; never created.
-  const Database source =
-      open_database(database_connection::get_database_file_path(), SQLITE_OPEN_READWRITE);
+  const std::string node_database = database_connection::get_database_file_path();
+  const Database source = open_database(node_database, SQLITE_OPEN_READWRITE);
   const Database copy = open_database(target.string(), SQLITE_OPEN_READWRITE);
-  WriteLock lock(source.get());
+  // SQLite copies no database from a connection in a write transaction: the lock has its own.
+  const Database locker = open_database(node_database, SQLITE_OPEN_READWRITE);
+  WriteLock lock(locker.get());
   copy_database(source.get(), copy.get(), "the node database");
   check_copy(copy.get(), "the node database");
   if (!with_data) return 0;
