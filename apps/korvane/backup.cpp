@@ -1,21 +1,30 @@
 #include "apps/korvane/backup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apps/korvane/file_io.hpp"
+#include "apps/korvane/interrupt.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/secret.hpp"
+#include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -25,8 +34,12 @@ namespace korvane::cli {
 namespace {
 
 constexpr int kBusyWaitMsec = 5000;
-constexpr int kBusyRetries = 20;  // backup steps refused for a lock before giving up
-constexpr const char* kDataFolder = "data/local";
+constexpr int kBusyRetries = 20;    // backup steps refused for a lock before giving up
+constexpr int kPagesPerStep = 256;  // database pages copied between two looks for Ctrl-C
+
+// The backup is built in a folder of this name, the process id and ".partial" beside its final
+// place, and takes its final name only when complete.
+constexpr std::string_view kStagingPrefix = ".korvane-backup-";
 
 // ---- SQLite handles ----
 
@@ -46,94 +59,107 @@ Database open_database(const std::string& path, int flags) {
   return db;
 }
 
-// Copies every page of `source` into `target` under one read lock, so the copy is a snapshot of
-// one committed state even while another process writes.
-void copy_database(sqlite3* source, sqlite3* target) {
-  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
-  if (backup == nullptr)
-    throw Failure(std::string("cannot back up the node database: ") + sqlite3_errmsg(target));
-  int rc = SQLITE_OK;
-  for (int tries = 0; tries < kBusyRetries; ++tries) {
-    rc = sqlite3_backup_step(backup, -1);
-    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-    sqlite3_sleep(100);
+bool busy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
+
+// The node database's write lock: the lock an insertion holds from the moment it settles an
+// item's row until the row is committed, with the item's data file moved into place in between.
+// While a backup holds it, no data file of the node changes its version.
+class WriteLock {
+ public:
+  explicit WriteLock(sqlite3* db) : db_(db) {
+    int rc = SQLITE_OK;
+    for (int tries = 0; tries < kBusyRetries; ++tries) {
+      rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (!busy(rc)) break;
+      InterruptScope::check();
+    }
+    if (rc != SQLITE_OK) {
+      throw Failure(std::string("cannot lock the node database: ") + sqlite3_errmsg(db_));
+    }
+    held_ = true;
   }
-  const int finished = sqlite3_backup_finish(backup);
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() { release(); }
+
+  // Nothing was written under it, so ending the transaction either way changes nothing.
+  void release() noexcept {
+    if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_;
+  bool held_ = false;
+};
+
+struct FinishBackup {
+  void operator()(sqlite3_backup* backup) const noexcept { sqlite3_backup_finish(backup); }
+};
+
+// Copies every page of `source` into `target`. Each step holds a read lock on the source, and a
+// step after the source changed starts the copy again, so the copy is one committed state.
+void copy_database(sqlite3* source, sqlite3* target, const std::string& what) {
+  std::unique_ptr<sqlite3_backup, FinishBackup> backup(
+      sqlite3_backup_init(target, "main", source, "main"));
+  if (!backup) throw Failure("cannot back up " + what + ": " + sqlite3_errmsg(target));
+  int rc = SQLITE_OK;
+  for (int refused = 0; refused < kBusyRetries;) {
+    InterruptScope::check();
+    rc = sqlite3_backup_step(backup.get(), kPagesPerStep);
+    if (rc == SQLITE_DONE) break;
+    if (busy(rc)) {
+      ++refused;
+      sqlite3_sleep(100);
+    } else if (rc != SQLITE_OK) {
+      break;
+    }
+  }
+  const int finished = sqlite3_backup_finish(backup.release());
   if (rc != SQLITE_DONE || finished != SQLITE_OK) {
-    throw Failure(std::string("cannot back up the node database: ") +
+    throw Failure("cannot back up " + what + ": " +
                   sqlite3_errstr(rc != SQLITE_DONE ? rc : finished));
   }
 }
 
-// ---- Files written once, never over an existing one ----
-
-// What the backup has made so far; removed again unless the backup completes.
-class Made {
- public:
-  Made() = default;
-  Made(const Made&) = delete;
-  Made& operator=(const Made&) = delete;
-  ~Made() {
-    if (kept_) return;
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
-      std::error_code ignored;
-      fs::remove(*it, ignored);  // files, and folders only when empty
-    }
-  }
-  void add(const fs::path& path) { paths_.push_back(path); }
-  void keep() { kept_ = true; }
-
- private:
-  std::vector<fs::path> paths_;
-  bool kept_ = false;
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 };
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-// Creates `folder` with mode 0700 when it is missing.
-void make_private_folder(const fs::path& folder, Made& made) {
-  if (::mkdir(folder.c_str(), 0700) == 0) {
-    made.add(folder);
-    if (::chmod(folder.c_str(), 0700) != 0) fail_errno("cannot protect", folder.string(), errno);
-    return;
+Statement prepare(sqlite3* db, const char* sql, const std::string& what) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    throw Failure("cannot read " + what + ": " + sqlite3_errmsg(db));
   }
-  const int error = errno;
-  if (error != EEXIST) fail_errno("cannot create", folder.string(), error);
-  if (!fs::is_directory(folder)) throw Failure(folder.string() + " exists and is not a folder");
+  return Statement(raw);
 }
 
-// A new file readable by its owner only, written under a temporary name and linked to its own
-// name when complete: link() never replaces an existing file.
-class NewFile {
- public:
-  NewFile(const fs::path& target, Made& made)
-      : target_(target),
-        temporary_(target.parent_path() / (".korvane-backup-" + std::to_string(::getpid()) + "-" +
-                                           target.filename().string())) {
-    fd_ = UniqueFd(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd_) fail_errno("cannot create", temporary_.string(), errno);
-    made.add(temporary_);
-  }
-  int fd() const { return fd_.get(); }
-  const fs::path& temporary() const { return temporary_; }
+std::string column_text(sqlite3_stmt* statement, int column) {
+  const auto* text = sqlite3_column_text(statement, column);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+              : std::string();
+}
 
-  // Makes the data durable and gives the file its name.
-  void publish(Made& made) {
-    if (::fsync(fd_.get()) != 0 || !fd_.close()) {
-      fail_errno("cannot write", temporary_.string(), errno);
-    }
-    if (::link(temporary_.c_str(), target_.c_str()) != 0) {
-      const int error = errno;
-      if (error == EEXIST) throw Failure(target_.string() + " exists; a backup replaces no file");
-      fail_errno("cannot create", target_.string(), error);
-    }
-    made.add(target_);
-    ::unlink(temporary_.c_str());
+// A copy that SQLite's own check finds damaged is no backup: the source was damaged already.
+void check_copy(sqlite3* copy, const std::string& what) {
+  const Statement statement = prepare(copy, "PRAGMA quick_check", what);
+  const int rc = sqlite3_step(statement.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    throw Failure("the copy of " + what + " fails its check: " + sqlite3_errmsg(copy) +
+                  "; no backup written");
   }
+  std::string first = rc == SQLITE_ROW ? column_text(statement.get(), 0) : "no result";
+  if (first != "ok") {
+    // Its report may span lines; the message is one.
+    std::replace_if(
+        first.begin(), first.end(), [](char c) { return c >= 0 && c < 0x20; }, ' ');
+    throw Failure("the copy of " + what + " fails its check: " + first + "; no backup written");
+  }
+}
 
- private:
-  fs::path target_;
-  fs::path temporary_;
-  UniqueFd fd_;
-};
+// ---- Files ----
 
 // A copy buffer that may hold the private key text: wiped when dropped.
 struct WipedBuffer {
@@ -141,109 +167,312 @@ struct WipedBuffer {
   ~WipedBuffer() { secure_wipe(bytes); }
 };
 
-void copy_file(const fs::path& source, const fs::path& target, Made& made) {
-  const UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input) fail_errno("cannot read", source.string(), errno);
-  NewFile output(target, made);
+// A new file readable by its owner only.
+UniqueFd create_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) fail_errno("cannot create", path.string(), errno);
+  return fd;
+}
+
+void make_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) fail_errno("cannot create", folder.string(), errno);
+  if (::chmod(folder.c_str(), 0700) != 0) fail_errno("cannot protect", folder.string(), errno);
+}
+
+void sync_path(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) fail_errno("cannot write", path.string(), errno);
+}
+
+// Opens a file of the node for reading: a regular file only, never through a link, and without
+// blocking on a FIFO that stands in its place. Empty, with errno set, when it cannot be opened.
+UniqueFd try_open_node_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail_errno("cannot read", path.string(), errno);
+  if (!S_ISREG(info.st_mode)) throw Failure("cannot read " + path.string() + ": not a file");
+  return fd;
+}
+
+UniqueFd open_node_file(const fs::path& path) {
+  UniqueFd fd = try_open_node_file(path);
+  if (!fd) fail_errno("cannot read", path.string(), errno);
+  return fd;
+}
+
+// Copies what `input` holds from its start into the new file `target`, durably.
+void copy_open_file(int input, const fs::path& source, const fs::path& target) {
+  const UniqueFd output = create_file(target);
   WipedBuffer wiped;
   std::vector<char>& buffer = wiped.bytes;
-  for (;;) {
-    const ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
+  for (off_t offset = 0;;) {
+    InterruptScope::check();
+    const ssize_t n = ::pread(input, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail_errno("cannot read", source.string(), errno);
     if (n == 0) break;
-    if (!write_all(output.fd(), buffer.data(), static_cast<std::size_t>(n))) {
-      fail_errno("cannot write", output.temporary().string(), errno);
+    if (!write_all(output.get(), buffer.data(), static_cast<std::size_t>(n))) {
+      fail_errno("cannot write", target.string(), errno);
     }
+    offset += n;
   }
-  output.publish(made);
+  if (::fsync(output.get()) != 0) fail_errno("cannot write", target.string(), errno);
 }
 
-void copy_node_database(const fs::path& target, Made& made) {
-  NewFile output(target, made);
-  {
-    // Read-write, so that a journal left by a killed writer can be rolled back; never created.
-    const Database source =
-        open_database(database_connection::get_database_file_path(), SQLITE_OPEN_READWRITE);
-    const Database copy = open_database(output.temporary().string(), SQLITE_OPEN_READWRITE);
-    copy_database(source.get(), copy.get());
+// ---- The folder the backup is built in ----
+
+// The process id in a staging folder's name, when the name is one.
+std::optional<long> staging_owner(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return std::nullopt;
+  name.remove_prefix(kStagingPrefix.size());
+  if (name.size() > 10 + std::string_view(".partial").size() || !name.ends_with(".partial")) {
+    return std::nullopt;
   }
-  output.publish(made);
+  name.remove_suffix(std::string_view(".partial").size());
+  if (name.empty()) return std::nullopt;
+  long pid = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Removes the staging folders that backups which were killed left in `parent`: those of this
+// user whose process no longer runs.
+void remove_dead_stagings(const fs::path& parent) {
+  std::error_code error;
+  std::vector<fs::path> dead;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const auto pid = staging_owner(it->path().filename().string());
+    if (!pid || *pid == ::getpid() || process_is_running(*pid)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
+      dead.push_back(it->path());
+    }
+  }
+  for (const auto& path : dead) fs::remove_all(path, error);
+}
+
+// The folder a backup is built in, beside its final place (so that the final rename stays on
+// one file system); removed with all it holds unless the backup completed.
+class Staging {
+ public:
+  explicit Staging(const fs::path& place)
+      : path_(place.parent_path() /
+              (std::string(kStagingPrefix) + std::to_string(::getpid()) + ".partial")) {
+    remove_dead_stagings(place.parent_path());
+    int rc = ::mkdir(path_.c_str(), 0700);
+    if (rc != 0 && errno == EEXIST) {
+      // Left by an earlier process that had this process's id: it is dead.
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+      rc = ::mkdir(path_.c_str(), 0700);
+    }
+    if (rc != 0) fail_errno("cannot create", place.string(), errno);
+    made_ = true;
+    if (::chmod(path_.c_str(), 0700) != 0) fail_errno("cannot protect", path_.string(), errno);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (!made_ || kept_) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+  bool kept_ = false;
+};
+
+// Where the backup goes: a new folder, or an empty one that it replaces. A folder that holds
+// anything, or anything else under that name, is refused before any work.
+fs::path final_place(const fs::path& directory) {
+  fs::path place = directory.lexically_normal();
+  while (!place.has_filename() && place.has_relative_path()) place = place.parent_path();
+  struct stat info {};
+  if (::lstat(place.c_str(), &info) != 0) {
+    if (errno != ENOENT) fail_errno("cannot create", place.string(), errno);
+    return place;
+  }
+  if (!fs::is_directory(place)) throw Failure(place.string() + " exists and is not a folder");
+  if (!fs::is_empty(place)) {
+    throw Failure(place.string() + " exists and is not empty; a backup replaces no file");
+  }
+  return fs::canonical(place);  // an empty folder behind a link: the folder is replaced
 }
 
 // ---- What is copied ----
 
-struct Copy {
-  fs::path source;
-  fs::path name;  // relative to the backup folder
+struct HeldItem {
+  std::string file_name;  // "<name>.aes"
+  UniqueFd fd;
 };
 
-// The key files in the node directory (the working directory) and, on request, the encrypted
-// data files, leaving out temporaries of transfers in progress.
-std::vector<Copy> files_to_copy(bool with_data) {
-  std::vector<Copy> copies;
-  for (const char* key_file : {"secret_key", "public_key"}) {
-    if (fs::exists(key_file)) copies.push_back({fs::absolute(key_file), key_file});
+// The data file names of the rows of the copied database, in row order. A name that cannot be
+// a file name in data/local has no data file to copy, and the backup could not be complete.
+std::vector<std::string> data_file_names(sqlite3* copy) {
+  const std::string what = "the copy of the node database";
+  const Statement statement =
+      prepare(copy, "SELECT id, typeof(name), name FROM data_owned ORDER BY id", what);
+  std::vector<std::string> names;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    const std::string name = column_text(statement.get(), 2);
+    if (column_text(statement.get(), 1) != "text" || name.empty() ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      throw Failure("owned item " + std::to_string(sqlite3_column_int64(statement.get(), 0)) +
+                    " has no name of a data file; no backup written");
+    }
+    names.push_back(node_files::local_data_file_name(name));
   }
-  const fs::path data = locator::create_path(kDataFolder);
-  if (!with_data || !fs::is_directory(data)) return copies;
-  for (const auto& entry : fs::directory_iterator(data)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.starts_with(".korvane-")) continue;
-    copies.push_back({entry.path(), fs::path(kDataFolder) / name});
-  }
-  return copies;
+  if (rc != SQLITE_DONE) throw Failure("cannot read " + what + ": " + sqlite3_errmsg(copy));
+  return names;
 }
 
-void refuse_existing(const fs::path& folder, const std::vector<fs::path>& names) {
-  for (const auto& name : names) {
-    if (fs::exists(fs::symlink_status(folder / name))) {
-      throw Failure((folder / name).string() + " exists; a backup replaces no file");
+// As many descriptors as the system lets this process have: each held data file takes one.
+void raise_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Copies the node database into the staging folder and, with `with_data`, the data file of
+// each of its rows, in the version that row names; returns the number of data files.
+//
+// The copy is taken under the write lock that insertions hold while they put an item's data file
+// in place and commit its row, so no row of the copy is ahead of or behind its file. The lock is
+// kept only until every data file is open: an insertion replaces a data file by renaming a new
+// one over it and never writes into it, so an open file keeps the version its row names. Only
+// when the system gives out of descriptors are files copied while the lock is still held.
+std::size_t copy_database_and_data(const fs::path& staging, bool with_data) {
+  const fs::path target = staging / node_files::kDatabaseFileName;
+  create_file(target);
+  // Read-write, so that a journal left by a killed writer can be rolled back; never created.
+  const std::string node_database = database_connection::get_database_file_path();
+  const Database source = open_database(node_database, SQLITE_OPEN_READWRITE);
+  const Database copy = open_database(target.string(), SQLITE_OPEN_READWRITE);
+  // SQLite copies no database from a connection in a write transaction: the lock has its own.
+  const Database locker = open_database(node_database, SQLITE_OPEN_READWRITE);
+  WriteLock lock(locker.get());
+  copy_database(source.get(), copy.get(), "the node database");
+  check_copy(copy.get(), "the node database");
+  if (!with_data) return 0;
+
+  const std::vector<std::string> names = data_file_names(copy.get());
+  const fs::path data = locator::create_path(node_files::kLocalDataFolder);
+  const fs::path copied = staging / node_files::kLocalDataFolder;
+  if (!names.empty()) {
+    make_private_folder(staging / "data");
+    make_private_folder(copied);
+  }
+  raise_file_limit();
+  for (std::size_t next = 0; next < names.size();) {
+    std::vector<HeldItem> held;
+    for (; next < names.size(); ++next) {
+      InterruptScope::check();
+      const fs::path path = data / names[next];
+      UniqueFd fd = try_open_node_file(path);
+      if (!fd && (errno == EMFILE || errno == ENFILE) && !held.empty()) break;
+      if (!fd) fail_errno("cannot read", path.string(), errno);
+      held.push_back({names[next], std::move(fd)});
+    }
+    if (next == names.size()) lock.release();
+    for (const auto& item : held) {
+      copy_open_file(item.fd.get(), data / item.file_name, copied / item.file_name);
     }
   }
+  if (!names.empty()) {
+    sync_path(copied);
+    sync_path(staging / "data");
+  }
+  return names.size();
 }
 
-void sync_folder(const fs::path& folder) {
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) fail_errno("cannot write", folder.string(), errno);
+// The address translation files of "trans" (small SQLite files that the node rewrites in place),
+// each copied as one committed state and checked like the node database.
+void copy_translation_files(const fs::path& staging) {
+  const fs::path folder = locator::create_path(node_files::kTranslationFolder);
+  if (!fs::is_directory(fs::symlink_status(folder))) return;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !entry.is_symlink() && name.ends_with(".atf")) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  const fs::path copied = staging / node_files::kTranslationFolder;
+  make_private_folder(copied);
+  for (const auto& name : names) {
+    const fs::path source_path = folder / name;
+    const fs::path target = copied / name;
+    const std::string what = source_path.string();
+    create_file(target);
+    const Database source = open_database(source_path.string(), SQLITE_OPEN_READWRITE);
+    const Database copy = open_database(target.string(), SQLITE_OPEN_READWRITE);
+    copy_database(source.get(), copy.get(), what);
+    check_copy(copy.get(), what);
+  }
+  sync_path(copied);
+}
+
+// The key files in the node directory (the working directory); the names of those copied.
+std::vector<std::string> copy_key_files(const fs::path& staging) {
+  std::vector<std::string> copied;
+  for (const char* key_file : {node_files::kSecretKeyFile, node_files::kPublicKeyFile}) {
+    if (!fs::exists(key_file)) continue;
+    const UniqueFd input = open_node_file(key_file);
+    copy_open_file(input.get(), fs::absolute(key_file), staging / key_file);
+    copied.emplace_back(key_file);
+  }
+  return copied;
 }
 
 }  // namespace
 
 void backup(const BackupRequest& request) {
-  const fs::path& folder = request.directory;
-  const std::vector<Copy> copies = files_to_copy(request.with_data);
-  std::vector<fs::path> names = {"korvane.db"};
-  for (const auto& copy : copies) names.push_back(copy.name);
-  refuse_existing(folder, names);
+  InterruptScope interrupt;
+  InterruptScope::check();
+  const fs::path place = final_place(request.directory);
+  Staging staging(place);
 
-  Made made;
-  make_private_folder(folder, made);
-  // The database first: an item inserted meanwhile then has a data file without a row, which
-  // harms nothing, rather than a row without its data file.
-  copy_node_database(folder / "korvane.db", made);
-  std::size_t data_files = 0;
-  for (const auto& copy : copies) {
-    if (copy.name.has_parent_path()) {
-      make_private_folder(folder / "data", made);
-      make_private_folder(folder / kDataFolder, made);
-      ++data_files;
+  const std::size_t data_files = copy_database_and_data(staging.path(), request.with_data);
+  const std::vector<std::string> key_files = copy_key_files(staging.path());
+  copy_translation_files(staging.path());
+  sync_path(staging.path());
+
+  InterruptScope::check();
+  // rename() replaces an empty folder at most: a folder that gained files meanwhile is refused.
+  if (::rename(staging.path().c_str(), place.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST || error == ENOTEMPTY) {
+      throw Failure(place.string() + " exists and is not empty; a backup replaces no file");
     }
-    copy_file(copy.source, folder / copy.name, made);
+    fail_errno("cannot create", place.string(), error);
   }
-  if (data_files != 0) {
-    sync_folder(folder / kDataFolder);
-    sync_folder(folder / "data");
+  staging.keep();
+  try {
+    sync_path(place.parent_path());
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(place, ignored);
+    throw;
   }
-  sync_folder(folder);
-  made.keep();
 
-  std::string summary = "korvane.db";
-  for (const auto& copy : copies) {
-    if (!copy.name.has_parent_path()) summary += ", " + copy.name.string();
-  }
+  std::string summary(node_files::kDatabaseFileName);
+  for (const auto& name : key_files) summary += ", " + name;
   if (request.with_data) summary += ", " + std::to_string(data_files) + " data files";
-  say("Backup written to", folder.string() + ":", summary);
+  say("Backup written to", request.directory.string() + ":", summary);
 }
 
 }  // namespace korvane::cli

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "korvane/store/database_connection.hpp"
@@ -17,6 +18,7 @@ namespace korvane {
 namespace {
 
 using testing::ProgramResult;
+using Listing = std::vector<std::pair<std::string, std::string>>;
 using testing::read_file;
 using testing::write_file;
 
@@ -26,6 +28,35 @@ class KorvaneProgramTest : public testing::ProgramTest {
     return rows(
         "SELECT 'int', name, value FROM configuration_int UNION ALL "
         "SELECT 'text', name, value FROM configuration_string ORDER BY 1, 2");
+  }
+  // Runs "korvane ARGS" in the work folder under strace with `strace_options`; the exit status
+  // as the shell reports it (137 for a process killed with SIGKILL).
+  int traced(const std::string& strace_options, const std::string& args) {
+    // LeakSanitizer cannot run under ptrace; the program's leaks are checked untraced.
+    return testing::run_command(
+        "cd '" + work().string() +
+        "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+        "strace -f -o /dev/null " +
+        strace_options + " ../korvane " + args + " >/dev/null 2>'" +
+        (dir() / "traced.err").string() + "'");
+  }
+  // What the last traced run wrote on standard error.
+  std::string traced_err() const { return read_file(dir() / "traced.err"); }
+  static bool can_trace() { return testing::run_command("strace -o /dev/null true") == 0; }
+
+  // A backup folder as a listing: its entries and the content of every file but the SQLite
+  // files, whose copies count their own writes, with their check and their rows instead.
+  Listing backup_listing(const fs::path& folder) {
+    Listing listing = testing::tree(folder);
+    for (auto& [name, what] : listing) {
+      if (!name.ends_with(".db") && !name.ends_with(".atf")) continue;
+      std::string out;
+      EXPECT_EQ(0,
+                testing::run_command(
+                    "sqlite3 '" + (folder / name).string() + "' 'PRAGMA quick_check' .dump", &out));
+      what = "database " + std::to_string(std::hash<std::string>{}(out));
+    }
+    return listing;
   }
   unsigned mode(const fs::path& path) {
     struct stat info {};
@@ -233,35 +264,49 @@ TEST_F(KorvaneProgramTest, PublicKeyAndNeverThePrivateOne) {
 }
 
 TEST_F(KorvaneProgramTest, BackupIsPrivateAndReplacesNothing) {
-  fs::create_directories(dir() / "data/local");
-  write_file(dir() / "data/local/a.aes", "encrypted a");
+  write_file(work() / "a.txt", "content a");
+  // An item named like a temporary is an item: its data file is in the backup.
+  for (const char* name : {"a", ".korvane-4000000"}) {
+    ASSERT_EQ(0, run(std::string("insert ") + name + " a.txt").status) << name;
+  }
+  // Neither a temporary nor a file without a row is any row's data file.
   write_file(dir() / "data/local/.korvane-1-2-3.tmp", "half written");
+  write_file(dir() / "data/local/stray.aes", "no row names it");
+  ASSERT_EQ(0, testing::run_command("sqlite3 '" + (dir() / "trans/x_tr.atf").string() +
+                                    "' 'CREATE TABLE address (id, pubkey, ip, port)' "
+                                    "\"INSERT INTO address VALUES (1, 'k', '1.2.3.4', 5)\""));
   ProgramResult result = run("backup saved --with-data");
   EXPECT_EQ(0, result.status) << result.err;
   const fs::path saved = work() / "saved";
   EXPECT_EQ("Backup written to " + saved.string() +
-                ": korvane.db, secret_key, public_key, 1 data files\n",
+                ": korvane.db, secret_key, public_key, 2 data files\n",
             result.out);
-  EXPECT_EQ((std::vector<std::string>{"data", "korvane.db", "public_key", "secret_key"}),
+  EXPECT_EQ((std::vector<std::string>{"data", "korvane.db", "public_key", "secret_key", "trans"}),
             testing::entries(saved));
-  EXPECT_EQ(std::vector<std::string>{"a.aes"}, testing::entries(saved / "data/local"));
-  for (const char* name : {"", "data", "data/local"}) EXPECT_EQ(0700u, mode(saved / name));
-  for (const char* name : {"korvane.db", "secret_key", "public_key", "data/local/a.aes"}) {
+  EXPECT_EQ((std::vector<std::string>{".korvane-4000000.aes", "a.aes"}),
+            testing::entries(saved / "data/local"));
+  EXPECT_EQ(std::vector<std::string>{"x_tr.atf"}, testing::entries(saved / "trans"));
+  for (const char* name : {"", "data", "data/local", "trans"}) EXPECT_EQ(0700u, mode(saved / name));
+  for (const char* name :
+       {"korvane.db", "secret_key", "public_key", "data/local/a.aes", "trans/x_tr.atf"}) {
     EXPECT_EQ(0600u, mode(saved / name)) << name;
   }
   EXPECT_EQ(testing::test_private_text(), read_file(saved / "secret_key"));
-  EXPECT_EQ("encrypted a", read_file(saved / "data/local/a.aes"));
+  EXPECT_EQ(read_file(dir() / "data/local/a.aes"), read_file(saved / "data/local/a.aes"));
   EXPECT_EQ(
       rows("SELECT * FROM configuration_string"),
       Connection((saved / "korvane.db").string()).execute("SELECT * FROM configuration_string"));
+  EXPECT_EQ((Rows{{Value(1), Value("1.2.3.4")}}),
+            Connection((saved / "trans/x_tr.atf").string()).execute("SELECT id, ip FROM address"));
 
-  // A second backup into the same folder, and one over a file, replace nothing.
-  const std::string before = read_file(saved / "korvane.db");
+  // A second backup into the same folder, and one into a folder that holds a file, replace
+  // nothing; an empty folder is taken.
+  const auto before = testing::tree(saved);
   result = run("backup saved");
   EXPECT_EQ(1, result.status);
-  EXPECT_EQ("korvane: " + (saved / "korvane.db").string() + " exists; a backup replaces no file\n",
+  EXPECT_EQ("korvane: " + saved.string() + " exists and is not empty; a backup replaces no file\n",
             result.err);
-  EXPECT_EQ(before, read_file(saved / "korvane.db"));
+  EXPECT_EQ(before, testing::tree(saved));
   fs::create_directory(work() / "other");
   write_file(work() / "other/public_key", "mine");
   EXPECT_EQ(1, run("backup other").status);
@@ -272,6 +317,32 @@ TEST_F(KorvaneProgramTest, BackupIsPrivateAndReplacesNothing) {
   EXPECT_EQ(1, result.status);
   EXPECT_EQ("korvane: " + (work() / "plain").string() + " exists and is not a folder\n",
             result.err);
+  fs::create_directory(work() / "empty");
+  EXPECT_EQ(0, run("backup empty").status);
+  EXPECT_EQ(0700u, mode(work() / "empty"));
+  EXPECT_EQ((std::vector<std::string>{"a.txt", "empty", "other", "plain", "saved"}),
+            testing::entries(work()));
+}
+
+// A backup whose copied database fails SQLite's check fails and leaves nothing.
+TEST_F(KorvaneProgramTest, BackupOfADamagedDatabaseFails) {
+  const Rows root = rows("SELECT rootpage FROM sqlite_master WHERE name = 'data_shared'");
+  ASSERT_EQ(1u, root.size());
+  const std::int64_t page = root[0][0].as_int();
+  const std::int64_t size = rows("PRAGMA page_size")[0][0].as_int();
+  {
+    // A page type that no b-tree page has; nothing that the program reads on its way lies there.
+    std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * size);
+    file.put('\x01');
+  }
+  const ProgramResult result = run("backup saved --with-data");
+  EXPECT_EQ(1, result.status);
+  EXPECT_TRUE(result.err.starts_with("korvane: the copy of the node database fails its check: "))
+      << result.err;
+  EXPECT_EQ(1u, testing::split_lines(result.err).size()) << result.err;
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ(std::vector<std::string>{}, testing::entries(work()));
 }
 
 // A second process inserts items one after another while backups are taken: each backup opens
@@ -322,6 +393,118 @@ TEST_F(KorvaneProgramTest, BackupWhileAnotherProcessInserts) {
     if (folder == backups.front().second) {
       EXPECT_LT(lines.size() - 1, std::size_t{kItems});
     }
+  }
+}
+
+// Items are inserted and updated while backups are taken. Each backup holds, for each of its
+// rows, the data file with that row's version, and no other: the backups are slowed down by
+// strace (which delays the first folder creation and the first file link, the steps between
+// which an older backup listed and copied data files) so that inserts fall in between.
+TEST_F(KorvaneProgramTest, BackupRowsHaveTheirDataFiles) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  write_file(work() / "u", "upd v1");
+  ASSERT_EQ(0, run("insert upd u").status);
+  const fs::path stop = dir() / "stop";
+  const std::string loop = "cd '" + work().string() + "' && for i in $(seq 2 60); do [ -e '" +
+                           stop.string() +
+                           "' ] && break; echo \"upd v$i\" > u; ../korvane insert upd u >/dev/null "
+                           "|| exit 1; echo \"new$i v1\" > n; ../korvane insert new$i n >/dev/null "
+                           "|| exit 1; done";
+  std::thread inserter([&] { EXPECT_EQ(0, testing::run_command(loop)); });
+  for (int b = 1; b <= 3; ++b) {
+    const std::string name = "b" + std::to_string(b);
+    EXPECT_EQ(0, traced("-e trace=mkdir,link -e inject=mkdir:delay_enter=700000:when=1 "
+                        "-e inject=link:delay_enter=700000:when=1",
+                        "backup " + name + " --with-data"))
+        << traced_err();
+  }
+  write_file(stop, "");
+  inserter.join();
+  for (int b = 1; b <= 3; ++b) {
+    const fs::path folder = work() / ("b" + std::to_string(b));
+    SCOPED_TRACE(folder);
+    const Rows items = Connection((folder / "korvane.db").string())
+                           .execute("SELECT name, data_version FROM data_owned ORDER BY name");
+    std::vector<std::string> expected;
+    for (const auto& item : items) expected.push_back(item[0].as_text() + ".aes");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, testing::entries(folder / "data/local"));
+    // Each item restored from the backup is the version its row names.
+    for (const auto& item : items) {
+      const std::string name = item[0].as_text();
+      const fs::path out = work() / ("out-" + name);
+      ASSERT_EQ(
+          0, run("--node " + folder.string() + " restore " + name + " " + out.string() + " --quiet")
+                 .status)
+          << name;
+      const std::string version = std::to_string(item[1].as_int());
+      EXPECT_EQ(name == "upd" ? "upd v" + version + "\n" : name + " v1\n", read_file(out));
+      fs::remove(out);
+    }
+  }
+}
+
+// A backup killed at each step of its writing leaves either no backup folder or a whole backup
+// (and at most its own hidden folder beside it); the next backup removes what it left and
+// succeeds.
+TEST_F(KorvaneProgramTest, KilledBackupLeavesNothingOrAWholeBackup) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  write_file(work() / "big", testing::some_bytes(1500000, 1));
+  write_file(work() / "small", "small");
+  ASSERT_EQ(0, run("insert big big").status);
+  ASSERT_EQ(0, run("insert small small").status);
+  ASSERT_EQ(0, testing::run_command("sqlite3 '" + (dir() / "trans/x_tr.atf").string() +
+                                    "' 'CREATE TABLE address (id, pubkey, ip, port)'"));
+  fs::create_directory(dir() / "reference");
+  ASSERT_EQ(0, run("backup ../reference/whole --with-data").status);
+  const Listing whole = backup_listing(dir() / "reference/whole");
+  const fs::path folder = work() / "saved";
+  auto with_backup = testing::entries(work());
+  with_backup.push_back("saved");
+  std::sort(with_backup.begin(), with_backup.end());
+  for (const char* call : {"mkdir", "chmod", "write", "pwrite64", "fsync", "fdatasync", "unlink",
+                           "ftruncate", "rename", "renameat", "renameat2"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(call) + " " + std::to_string(n));
+      ASSERT_LT(n, 200);
+      const std::string kill = std::string("-e trace=") + call + " -e inject=" + call +
+                               ":signal=SIGKILL:when=" + std::to_string(n);
+      const int status = traced(kill, "backup saved --with-data");
+      if (status == 0) {
+        // No n-th call: the run completed, and removed what the killed ones left.
+        EXPECT_EQ(whole, backup_listing(folder));
+        EXPECT_EQ(with_backup, testing::entries(work()));
+        fs::remove_all(folder);
+        break;
+      }
+      ASSERT_EQ(137, status) << traced_err();
+      if (fs::exists(folder)) {
+        EXPECT_EQ(whole, backup_listing(folder));
+        fs::remove_all(folder);
+      }
+      for (const auto& name : testing::entries(work())) {
+        EXPECT_TRUE(std::count(with_backup.begin(), with_backup.end(), name) == 1 ||
+                    (name.starts_with(".korvane-backup-") && name.ends_with(".partial")))
+            << name;
+      }
+    }
+  }
+}
+
+// Ctrl-C during a backup, at each kind of step: status 130 and nothing left.
+TEST_F(KorvaneProgramTest, InterruptedBackupLeavesNothing) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  write_file(work() / "big", testing::some_bytes(2500000, 1));
+  ASSERT_EQ(0, run("insert big big").status);
+  const auto before = testing::entries(work());
+  for (const char* step : {"mkdir:when=1", "mkdir:when=3", "pwrite64:when=1", "write:when=1",
+                           "write:when=3", "fsync:when=1"}) {
+    SCOPED_TRACE(step);
+    const std::string call = std::string(step).substr(0, std::string(step).find(':'));
+    const std::string interrupt = "-e trace=" + call + " -e inject=" + call +
+                                  ":signal=SIGINT:" + (std::string(step).substr(call.size() + 1));
+    EXPECT_EQ(130, traced(interrupt, "backup saved --with-data")) << traced_err();
+    EXPECT_EQ(before, testing::entries(work()));
   }
 }
 
