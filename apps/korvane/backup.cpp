@@ -23,6 +23,7 @@
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
+#include "korvane/util/error.hpp"
 #include "korvane/util/secret.hpp"
 #include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
@@ -43,20 +44,14 @@ constexpr std::string_view kStagingPrefix = ".korvane-backup-";
 
 // ---- SQLite handles ----
 
-struct CloseDatabase {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, CloseDatabase>;
-
-Database open_database(const std::string& path, int flags) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  Database db(raw);  // closed on every path, also when opening failed
-  if (rc != SQLITE_OK) {
-    throw Failure("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+// Opens an existing database file (read-write, so that a journal left by a killed writer can be
+// rolled back; never created).
+Connection open_database(const std::string& path) {
+  try {
+    return Connection(path, OpenOptions{.create = false, .busy_timeout_msec = kBusyWaitMsec});
+  } catch (const DatabaseError& error) {
+    throw Failure("cannot open " + path + ": " + error.what());
   }
-  sqlite3_busy_timeout(raw, kBusyWaitMsec);
-  return db;
 }
 
 bool busy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
@@ -66,31 +61,24 @@ bool busy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
 // While a backup holds it, no data file of the node changes its version.
 class WriteLock {
  public:
-  explicit WriteLock(sqlite3* db) : db_(db) {
-    int rc = SQLITE_OK;
-    for (int tries = 0; tries < kBusyRetries; ++tries) {
-      rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      if (!busy(rc)) break;
-      InterruptScope::check();
+  explicit WriteLock(Connection& connection) {
+    for (int tries = 0; !held_; ++tries) {
+      try {
+        held_.emplace(connection, Transaction::Kind::kImmediate);
+      } catch (const DatabaseError& error) {
+        if (!busy(error.code()) || tries + 1 >= kBusyRetries) {
+          throw Failure(std::string("cannot lock the node database: ") + error.what());
+        }
+        InterruptScope::check();
+      }
     }
-    if (rc != SQLITE_OK) {
-      throw Failure(std::string("cannot lock the node database: ") + sqlite3_errmsg(db_));
-    }
-    held_ = true;
   }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  ~WriteLock() { release(); }
 
   // Nothing was written under it, so ending the transaction either way changes nothing.
-  void release() noexcept {
-    if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    held_ = false;
-  }
+  void release() noexcept { held_.reset(); }
 
  private:
-  sqlite3* db_;
-  bool held_ = false;
+  std::optional<Transaction> held_;
 };
 
 struct FinishBackup {
@@ -122,35 +110,18 @@ void copy_database(sqlite3* source, sqlite3* target, const std::string& what) {
   }
 }
 
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-Statement prepare(sqlite3* db, const char* sql, const std::string& what) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-    throw Failure("cannot read " + what + ": " + sqlite3_errmsg(db));
-  }
-  return Statement(raw);
-}
-
-std::string column_text(sqlite3_stmt* statement, int column) {
-  const auto* text = sqlite3_column_text(statement, column);
-  return text ? std::string(reinterpret_cast<const char*>(text),
-                            static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-              : std::string();
-}
-
 // A copy that SQLite's own check finds damaged is no backup: the source was damaged already.
-void check_copy(sqlite3* copy, const std::string& what) {
-  const Statement statement = prepare(copy, "PRAGMA quick_check", what);
-  const int rc = sqlite3_step(statement.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    throw Failure("the copy of " + what + " fails its check: " + sqlite3_errmsg(copy) +
+void check_copy(Connection& copy, const std::string& what) {
+  Rows report;
+  try {
+    report = copy.execute("PRAGMA quick_check");
+  } catch (const DatabaseError& error) {
+    throw Failure("the copy of " + what + " fails its check: " + error.what() +
                   "; no backup written");
   }
-  std::string first = rc == SQLITE_ROW ? column_text(statement.get(), 0) : "no result";
+  std::string first = !report.empty() && !report[0].empty() && report[0][0].is_text()
+                          ? report[0][0].as_text()
+                          : "no result";
   if (first != "ok") {
     // Its report may span lines; the message is one.
     std::replace_if(
@@ -318,22 +289,24 @@ struct HeldItem {
 
 // The data file names of the rows of the copied database, in row order. A name that cannot be
 // a file name in data/local has no data file to copy, and the backup could not be complete.
-std::vector<std::string> data_file_names(sqlite3* copy) {
-  const std::string what = "the copy of the node database";
-  const Statement statement =
-      prepare(copy, "SELECT id, typeof(name), name FROM data_owned ORDER BY id", what);
+std::vector<std::string> data_file_names(Connection& copy) {
+  Rows rows;
+  try {
+    rows = copy.execute("SELECT id, name FROM data_owned ORDER BY id");
+  } catch (const DatabaseError& error) {
+    throw Failure(std::string("cannot read the copy of the node database: ") + error.what());
+  }
   std::vector<std::string> names;
-  int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    const std::string name = column_text(statement.get(), 2);
-    if (column_text(statement.get(), 1) != "text" || name.empty() ||
-        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-      throw Failure("owned item " + std::to_string(sqlite3_column_int64(statement.get(), 0)) +
+  for (const Row& row : rows) {
+    const bool usable =
+        row[1].is_text() && !row[1].as_text().empty() &&
+        row[1].as_text().find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+    if (!usable) {
+      throw Failure("owned item " + std::to_string(row[0].as_int()) +
                     " has no name of a data file; no backup written");
     }
-    names.push_back(node_files::local_data_file_name(name));
+    names.push_back(node_files::local_data_file_name(row[1].as_text()));
   }
-  if (rc != SQLITE_DONE) throw Failure("cannot read " + what + ": " + sqlite3_errmsg(copy));
   return names;
 }
 
@@ -357,18 +330,17 @@ void raise_file_limit() {
 std::size_t copy_database_and_data(const fs::path& staging, bool with_data) {
   const fs::path target = staging / node_files::kDatabaseFileName;
   create_file(target);
-  // Read-write, so that a journal left by a killed writer can be rolled back; never created.
   const std::string node_database = database_connection::get_database_file_path();
-  const Database source = open_database(node_database, SQLITE_OPEN_READWRITE);
-  const Database copy = open_database(target.string(), SQLITE_OPEN_READWRITE);
+  Connection source = open_database(node_database);
+  Connection copy = open_database(target.string());
   // SQLite copies no database from a connection in a write transaction: the lock has its own.
-  const Database locker = open_database(node_database, SQLITE_OPEN_READWRITE);
-  WriteLock lock(locker.get());
-  copy_database(source.get(), copy.get(), "the node database");
-  check_copy(copy.get(), "the node database");
+  Connection locker = open_database(node_database);
+  WriteLock lock(locker);
+  copy_database(source.handle(), copy.handle(), "the node database");
+  check_copy(copy, "the node database");
   if (!with_data) return 0;
 
-  const std::vector<std::string> names = data_file_names(copy.get());
+  const std::vector<std::string> names = data_file_names(copy);
   const fs::path data = locator::create_path(node_files::kLocalDataFolder);
   const fs::path copied = staging / node_files::kLocalDataFolder;
   if (!names.empty()) {
@@ -418,10 +390,10 @@ void copy_translation_files(const fs::path& staging) {
     const fs::path target = copied / name;
     const std::string what = source_path.string();
     create_file(target);
-    const Database source = open_database(source_path.string(), SQLITE_OPEN_READWRITE);
-    const Database copy = open_database(target.string(), SQLITE_OPEN_READWRITE);
-    copy_database(source.get(), copy.get(), what);
-    check_copy(copy.get(), what);
+    Connection source = open_database(source_path.string());
+    Connection copy = open_database(target.string());
+    copy_database(source.handle(), copy.handle(), what);
+    check_copy(copy, what);
   }
   sync_path(copied);
 }

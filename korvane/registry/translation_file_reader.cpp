@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "korvane/store/database_connection.hpp"
 #include "korvane/util/console.hpp"
+#include "korvane/util/error.hpp"
 
 namespace korvane::address_registry::internal {
 
@@ -24,13 +26,9 @@ constexpr int kInstructionsPerReport = 1000;
 constexpr long kMaxProgressReports = 20000;
 constexpr auto kTimeLimit = std::chrono::seconds(10);
 
-struct Close {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
 struct Finalize {
   void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 };
-using Database = std::unique_ptr<sqlite3, Close>;
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 struct Budget {
@@ -65,15 +63,15 @@ std::string file_uri(const std::string& path) {
 
 // A read-only connection that trusts nothing in the file's schema; absent (after printing the
 // engine's message) when the file cannot be opened.
-std::optional<Database> open_untrusted(const std::filesystem::path& file, Budget& budget) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file_uri(file.string()).c_str(), &raw,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  Database db(raw);
-  if (rc != SQLITE_OK) {
-    say(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+std::optional<Connection> open_untrusted(const std::filesystem::path& file, Budget& budget) {
+  std::optional<Connection> db;
+  try {
+    db.emplace(file_uri(file.string()), OpenOptions{.read_only = true, .uri = true});
+  } catch (const DatabaseError& error) {
+    say(error.what());
     return std::nullopt;
   }
+  sqlite3* raw = db->handle();
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -150,9 +148,9 @@ AddressMap read_translation_table(const std::filesystem::path& file, std::string
   Budget budget;
   const auto db = open_untrusted(file, budget);
   if (!db) return {};
-  if (!passes_quick_check(db->get()) || !has_expected_shape(db->get(), table)) return {};
+  if (!passes_quick_check(db->handle()) || !has_expected_shape(db->handle(), table)) return {};
   auto select =
-      prepare(db->get(), "SELECT pubkey, ip, port FROM main.\"" + std::string(table) + "\"");
+      prepare(db->handle(), "SELECT pubkey, ip, port FROM main.\"" + std::string(table) + "\"");
   if (!select) return {};
   AddressMap map;
   std::size_t rows = 0;

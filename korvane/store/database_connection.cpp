@@ -13,7 +13,6 @@ namespace korvane {
 
 namespace {
 
-constexpr int kBusyTimeoutMsec = 5000;
 // Reading the node database through a memory map spares SQLite copying every page it reads
 // into its own cache: a pass over the finger table takes about half the time. Only the node's
 // own database is mapped; files from elsewhere are read the ordinary way.
@@ -104,13 +103,15 @@ void Connection::Close::operator()(sqlite3* db) const noexcept {
   sqlite3_close_v2(db);
 }
 
-Connection::Connection(const std::string& path) {
+Connection::Connection(const std::string& path, const OpenOptions& options) {
+  int flags = options.read_only ? SQLITE_OPEN_READONLY
+                                : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  if (options.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   db_.reset(db);  // the handle is owned even when opening failed
   check(db, rc);
-  check(db, sqlite3_busy_timeout(db, kBusyTimeoutMsec));
+  check(db, sqlite3_busy_timeout(db, options.busy_timeout_msec));
 }
 
 Rows Connection::execute(std::string_view sql, const Params& params) {
@@ -123,6 +124,29 @@ void Connection::commit() {
 }
 
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(handle()) == 0; }
+
+Transaction::Transaction(Connection& connection, Kind kind) : connection_(connection) {
+  const char* begin = kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  check(connection.handle(), sqlite3_exec(connection.handle(), begin, nullptr, nullptr, nullptr));
+}
+
+Transaction::~Transaction() { rollback(); }
+
+void Transaction::commit() {
+  if (!open_) return;
+  check(connection_.handle(),
+        sqlite3_exec(connection_.handle(), "COMMIT", nullptr, nullptr, nullptr));
+  open_ = false;
+}
+
+void Transaction::rollback() noexcept {
+  if (!open_) return;
+  open_ = false;
+  // A failed statement may have rolled the transaction back already.
+  if (connection_.in_transaction()) {
+    sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
 
 void Statement::Finalize::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 

@@ -20,11 +20,22 @@ struct sqlite3_stmt;
 
 namespace korvane {
 
+// How a Connection opens its file.
+struct OpenOptions {
+  // Read only; otherwise read and write, creating a missing file when `create` is set.
+  bool read_only = false;
+  bool create = true;
+  // `path` is a "file:" URI, whose parameters (immutable=1, say) the engine obeys.
+  bool uri = false;
+  // How long a statement waits for a lock held by another connection.
+  int busy_timeout_msec = 5000;
+};
+
 class KORVANE_EXPORT Connection {
  public:
-  // Opens (creating if missing) the database file at `path`. Throws DatabaseError when the
-  // engine refuses it.
-  explicit Connection(const std::string& path);
+  // Opens the database file at `path` as `options` say (by default read and write, creating it
+  // when missing). Throws DatabaseError when the engine refuses it.
+  explicit Connection(const std::string& path, const OpenOptions& options = {});
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
   ~Connection() = default;
@@ -41,6 +52,29 @@ class KORVANE_EXPORT Connection {
     void operator()(sqlite3* db) const noexcept;
   };
   std::unique_ptr<sqlite3, Close> db_;
+};
+
+// An explicit transaction on a connection: begun by the constructor, ended by commit(), and
+// rolled back when dropped still open, so an error between the two changes nothing.
+class KORVANE_EXPORT Transaction {
+ public:
+  enum class Kind {
+    kDeferred,   // takes locks as statements need them
+    kImmediate,  // takes the write lock at once (waiting up to the busy timeout)
+  };
+  // Throws DatabaseError when the engine refuses (for example "database is locked").
+  explicit Transaction(Connection& connection, Kind kind = Kind::kDeferred);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  void commit();
+  // Ends the transaction without keeping its changes; never throws.
+  void rollback() noexcept;
+
+ private:
+  Connection& connection_;
+  bool open_ = true;
 };
 
 // A prepared statement for running one statement many times on one connection.

@@ -172,11 +172,11 @@ void create_software_database() {
   say("Creating tables:");
   // The temporary is thrown away whole on any failure, so it needs no journal on disk.
   connection->execute("PRAGMA journal_mode = MEMORY");
-  connection->execute("BEGIN");
+  Transaction transaction(*connection);
   for (std::string_view sql : kCreateTables) connection->execute(sql);
   say("Database created.");
   insert_default_values(*connection);
-  connection->commit();
+  transaction.commit();
   connection.reset();
   file.install();
   say("Default configuration values inserted, edit with -s.");

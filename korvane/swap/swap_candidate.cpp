@@ -92,11 +92,11 @@ std::int64_t get_valid_dataid_needing_finger_for_swicharoo(std::uint64_t peer_si
   std::map<std::int64_t, SwapCandidate> candidates;
   {
     Connection connection = database_connection::connect();
-    connection.execute("BEGIN");  // one consistent view for the draws and their details
+    // One consistent view for the draws and their details; nothing is written.
+    const Transaction view(connection);
     draws = draw_owned_ids(connection, kSwapDraws);
     if (draws.empty()) return 0;
     candidates = describe_candidates(connection, draws, peer_node_id);
-    connection.commit();
   }
   // The decision's settings and shared data size are read once for all draws.
   accept_swicharoo::SwapTerms terms;

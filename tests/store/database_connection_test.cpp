@@ -172,5 +172,47 @@ TEST_F(DatabaseConnectionTest, GivenPathResolvesAgainstProgramDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir() / "prog" / "nofolder"));
 }
 
+TEST_F(DatabaseConnectionTest, TransactionCommitsOrRollsBackWhenDropped) {
+  create_database();
+  const std::string port = "SELECT value FROM configuration_int WHERE name = 'port'";
+  Connection connection = database_connection::connect();
+  {
+    Transaction kept(connection, Transaction::Kind::kImmediate);
+    connection.execute("UPDATE configuration_int SET value = 7 WHERE name = 'port'");
+    kept.commit();
+  }
+  EXPECT_FALSE(connection.in_transaction());
+  try {
+    Transaction dropped(connection);
+    connection.execute("UPDATE configuration_int SET value = 8 WHERE name = 'port'");
+    throw std::runtime_error("an error between the two");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(connection.in_transaction());
+  EXPECT_EQ(Value(7), query_one(port));
+
+  // The write lock is taken at once, so a second writer waits for it and then fails.
+  Transaction held(connection, Transaction::Kind::kImmediate);
+  Connection other(database_connection::get_database_file_path(),
+                   OpenOptions{.busy_timeout_msec = 100});
+  try {
+    Transaction second(other, Transaction::Kind::kImmediate);
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(SQLITE_BUSY, e.code());
+  }
+}
+
+TEST_F(DatabaseConnectionTest, OpenOptionsReadOnlyAndNoCreate) {
+  create_database();
+  const std::string path = database_connection::get_database_file_path();
+  Connection reader(path, OpenOptions{.read_only = true});
+  EXPECT_EQ(1u, reader.execute("SELECT 1").size());
+  EXPECT_THROW(reader.execute("UPDATE configuration_int SET value = 1"), DatabaseError);
+  const std::string missing = (dir() / "missing.db").string();
+  EXPECT_THROW(Connection(missing, OpenOptions{.create = false}), DatabaseError);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 }  // namespace
 }  // namespace korvane
