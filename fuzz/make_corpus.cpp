@@ -285,13 +285,15 @@ void restore_archive_seeds() {
        join({Bytes{1}, hand_made_tar({{"out", ".."}, {"out/escape", ""}})}));
 }
 
-// Damage done to a folder item's data file: none, its gzip trailer cut off (and a byte more)
-// and sealed again, a flipped bit, the stored file cut, and no archive left at all.
+// Damage done to a folder item's data file: none, its gzip trailer cut off (and up to four
+// bytes more) and sealed again, a flipped bit, the stored file cut, and no archive left at all.
 void damaged_item_seeds() {
   const std::vector<std::pair<std::string, Bytes>> seeds = {
       {"unchanged", {0}},
       {"trailer_cut_8", {0, 1, 0, 0, 7}},
       {"trailer_cut_9", {0, 1, 0, 0, 8}},
+      {"trailer_cut_10", {0, 1, 0, 0, 9}},
+      {"trailer_cut_12", {0, 1, 0, 0, 11}},
       {"bit_flipped", {0, 0, 0, 1, 0x10}},
       {"stored_file_cut_9", {1, 1, 0, 0, 8}},
       {"only_the_prefix", {0, 3, 0, 0, 0}},

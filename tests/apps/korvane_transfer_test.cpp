@@ -171,6 +171,8 @@ TEST_F(KorvaneTransferTest, FolderRoundTrips) {
 TEST_F(KorvaneTransferTest, ForceReplacesTheItemAndNothingElse) {
   make_tree();
   ASSERT_EQ(0, run("insert notes src --quiet").status);
+  fs::create_directories(work() / "home/Documents");
+  fs::create_directories(work() / "home/src");
   write_file(work() / "home/Documents/thesis.txt", "thesis");
   write_file(work() / "home/src/stale.txt", "stale");
   ProgramResult result = run("restore notes home --force");
