@@ -194,8 +194,8 @@ void TreeExtractor::extract(bool relative, const std::function<bool()>& keep_goi
     while ((rc = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK ||
            rc == ARCHIVE_WARN) {
       // The disk writer reports a failed write(2) (a full disk, say) as a mere warning: any
-      // report but OK means the member's bytes are not all on disk.
-      if (disk && archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
+      // report below OK means the member's bytes are not all on disk.
+      if (disk && archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_OK) {
         cannot_write();
       }
     }
