@@ -285,13 +285,31 @@ void restore_archive_seeds() {
        join({Bytes{1}, hand_made_tar({{"out", ".."}, {"out/escape", ""}})}));
 }
 
+// Damage done to a folder item's data file: none, its gzip trailer cut off (and up to four
+// bytes more) and sealed again, a flipped bit, the stored file cut, and no archive left at all.
+void damaged_item_seeds() {
+  const std::vector<std::pair<std::string, Bytes>> seeds = {
+      {"unchanged", {0}},
+      {"trailer_cut_8", {0, 1, 0, 0, 7}},
+      {"trailer_cut_9", {0, 1, 0, 0, 8}},
+      {"trailer_cut_10", {0, 1, 0, 0, 9}},
+      {"trailer_cut_12", {0, 1, 0, 0, 11}},
+      {"bit_flipped", {0, 0, 0, 1, 0x10}},
+      {"stored_file_cut_9", {1, 1, 0, 0, 8}},
+      {"only_the_prefix", {0, 3, 0, 0, 0}},
+      {"shorter_than_prefix", {1, 3, 4, 0, 0}},
+  };
+  for (const auto& [name, bytes] : seeds) seed("damaged_item", name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: %s <corpus folder> [gzip|keys|cipher|translation_files|restore]...\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <corpus folder> [gzip|keys|cipher|translation_files|restore|damaged_item]...\n",
+        argv[0]);
     return 2;
   }
   g_root = argv[1];
@@ -301,6 +319,7 @@ int main(int argc, char** argv) {
       {"cipher", cipher_seeds},
       {"translation_files", translation_file_seeds},
       {"restore", restore_archive_seeds},
+      {"damaged_item", damaged_item_seeds},
   };
   const std::vector<std::string> wanted(argv + 2, argv + argc);
   for (const auto& [name, make] : groups) {

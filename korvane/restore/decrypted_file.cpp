@@ -20,18 +20,29 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
   throw RestoreError(what + " " + path + ": " + std::strerror(error));
 }
 
+[[noreturn]] void not_regular(const std::string& path) {
+  throw RestoreError("cannot read data file " + path + ": not a regular file");
+}
+
 }  // namespace
 
 DecryptedFile::DecryptedFile(std::string path, const encryption::CipherHelper& cipher,
                              const ProgressFn& progress)
     : path_(std::move(path)), cipher_(cipher), meter_(progress, 0) {
-  fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, so that a FIFO in the file's place cannot stall the open, and without
+  // following a link: the data file is the node's own regular file, nothing it points to.
+  fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd_) {
+    if (errno == ELOOP) not_regular(path_);
     fail(errno == ENOENT ? "missing data file" : "cannot open data file", path_, errno);
   }
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) fail("cannot read data file", path_, errno);
-  if (!S_ISREG(st.st_mode)) fail("cannot read data file", path_, EINVAL);
+  if (!S_ISREG(st.st_mode)) not_regular(path_);
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    fail("cannot read data file", path_, errno);
+  }
   size_ = static_cast<std::uint64_t>(st.st_size);
   if (size_ < encryption::s_random_aes_bytes) {
     throw RestoreError("truncated data file " + path_ + ": shorter than its random prefix");

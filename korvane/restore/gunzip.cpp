@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <exception>
 #include <string>
 
 #include "korvane/restore/restore_data.hpp"
@@ -19,6 +20,7 @@ struct Gunzip::Stream {
   z_stream z{};
   bool at_member_end = false;  // the last member ended; more input must start a new one
   bool finished = false;
+  std::exception_ptr error;  // what failed, thrown again at every later call
   std::unique_ptr<Bytef[]> out = std::make_unique_for_overwrite<Bytef[]>(kOutBytes);
 
   Stream() {
@@ -37,6 +39,17 @@ Gunzip::Gunzip(ByteSource& compressed)
 Gunzip::~Gunzip() = default;
 
 ByteView Gunzip::next() {
+  Stream& s = *stream_;
+  if (s.error) std::rethrow_exception(s.error);
+  try {
+    return inflate_next();
+  } catch (...) {
+    s.error = std::current_exception();
+    throw;
+  }
+}
+
+ByteView Gunzip::inflate_next() {
   Stream& s = *stream_;
   while (!s.finished) {
     if (s.z.avail_in == 0) {

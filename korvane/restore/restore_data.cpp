@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "korvane/crypto/encryption.hpp"
 #include "korvane/crypto/rsa_helper.hpp"
@@ -23,7 +24,6 @@
 #include "korvane/restore/internal/threaded_source.hpp"
 #include "korvane/restore/internal/tree_extractor.hpp"
 #include "korvane/store/database_connection.hpp"
-#include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/secret.hpp"
@@ -113,6 +113,45 @@ Target split_target(const fs::path& path) {
   return {fs::canonical(absolute.parent_path()), name};
 }
 
+// True when `inner` is `outer` or lies below it (both absolute and normal).
+bool holds(const fs::path& outer, const fs::path& inner) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+// The forms under which `path` may name a node's file: wholly resolved, and with its folders
+// resolved but its last component as written (a symbolic link there is replaced, not
+// followed). The parts that do not exist yet are taken as written.
+std::vector<fs::path> forms_of(const fs::path& path) {
+  // weakly_canonical resolves ".." after a link where it exists; lexically only elsewhere.
+  const fs::path absolute = fs::absolute(without_trailing_slash(path));
+  std::vector<fs::path> forms{without_trailing_slash(fs::weakly_canonical(absolute))};
+  const fs::path name = absolute.filename();
+  if (absolute.has_relative_path() && !name.empty() && name != "." && name != "..") {
+    forms.push_back(without_trailing_slash(fs::weakly_canonical(absolute.parent_path())) / name);
+  }
+  return forms;
+}
+
+// Refuses a destination that is, holds or lies inside one of the node's own files or folders:
+// writing there, or replacing it, would damage the node.
+void refuse_node_files(const fs::path& destination) {
+  const std::vector<fs::path> wanted = forms_of(destination);
+  for (const std::string& own : node_files::own_paths()) {
+    for (const fs::path& node_path : forms_of(own)) {
+      for (const fs::path& path : wanted) {
+        const char* why = path == node_path        ? "it is one of the node's own files"
+                          : holds(path, node_path) ? "it holds the node's own files"
+                          : holds(node_path, path) ? "it lies inside the node's own files"
+                                                   : nullptr;
+        if (why != nullptr) {
+          throw RestoreError(std::string("refused destination: ") + why + ": " +
+                             fs::absolute(destination).string());
+        }
+      }
+    }
+  }
+}
+
 Target file_target(const Item& item, const fs::path& destination, bool overwrite) {
   fs::path path = destination;
   if (const auto st = stat_of(destination, true); st && S_ISDIR(st->st_mode)) {
@@ -126,6 +165,7 @@ Target file_target(const Item& item, const fs::path& destination, bool overwrite
     path = destination / last;
   }
   const Target target = split_target(path);
+  refuse_node_files(target.path());
   if (const auto st = stat_of(target.path(), false)) {
     if (S_ISDIR(st->st_mode))
       throw RestoreError("destination is a folder: " + target.path().string());
@@ -134,34 +174,42 @@ Target file_target(const Item& item, const fs::path& destination, bool overwrite
   return target;
 }
 
-// True when `inner` is `outer` or lies below it (both absolute, without symbolic links).
-bool holds(const fs::path& outer, const fs::path& inner) {
-  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-}
-
 bool is_empty_folder(const fs::path& path) {
   return fs::directory_iterator(path) == fs::directory_iterator();
 }
 
-Target folder_target(const fs::path& destination, bool overwrite, std::optional<mode_t>& mode) {
-  if (const auto st = stat_of(destination, true)) {
-    if (!S_ISDIR(st->st_mode))
-      throw RestoreError("destination is not a folder: " + destination.string());
-    const fs::path real = fs::canonical(destination);
-    if (!overwrite && !is_empty_folder(real)) {
-      throw RestoreError("destination folder is not empty: " + real.string());
+// Creates the missing folders up to `folder` (absolute) and, unless keep() is called, removes
+// them again, innermost first and only while empty: a failed restore leaves no folder it made.
+class MadeFolders {
+ public:
+  explicit MadeFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path path = folder; !fs::exists(fs::symlink_status(path)); path = path.parent_path()) {
+      missing.push_back(path);
     }
-    // Replacing the folder removes the old tree; never the node database and data folder.
-    if (holds(real, fs::weakly_canonical(locator::module_path()))) {
-      throw RestoreError("refused destination: it holds the node's own files: " + real.string());
+    try {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (fs::create_directory(*it)) made_.push_back(*it);
+      }
+    } catch (...) {
+      remove();
+      throw;
     }
-    mode = st->st_mode & 07777;
-    return split_target(real);
   }
-  const fs::path absolute = fs::absolute(without_trailing_slash(destination));
-  fs::create_directories(absolute.parent_path());
-  return split_target(absolute);
-}
+  ~MadeFolders() { remove(); }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+  void keep() { made_.clear(); }
+
+ private:
+  void remove() noexcept {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    made_.clear();
+  }
+
+  std::vector<fs::path> made_;
+};
 
 // ---- Restores ----
 
@@ -252,17 +300,29 @@ void extract_in_pipeline(DecryptedFile& data, std::optional<std::string> root,
 
 void restore_folder(DecryptedFile& data, const fs::path& destination, bool overwrite,
                     ProgressRelay& relay) {
-  std::optional<mode_t> mode;
-  const Target target = folder_target(destination, overwrite, mode);
-  Staging staging(target.folder);
-  const std::string root = staging.create_folder();
-  extract_in_pipeline(data, root, &relay);
-  // A folder that is replaced keeps its own permissions.
-  if (mode && ::chmod(root.c_str(), *mode) != 0) {
-    throw fs::filesystem_error("cannot set the mode of", root,
-                               std::error_code(errno, std::generic_category()));
+  if (const auto st = stat_of(destination, true)) {
+    if (!S_ISDIR(st->st_mode))
+      throw RestoreError("destination is not a folder: " + destination.string());
+    const fs::path real = fs::canonical(destination);
+    if (!overwrite && !is_empty_folder(real)) {
+      throw RestoreError("destination folder is not empty: " + real.string());
+    }
+    // The folder stays, with its mode and whatever else it holds: the tree is made in a
+    // temporary inside it, whose top entries (the item's own paths) then take their places.
+    Staging staging(real);
+    extract_in_pipeline(data, staging.create_folder(), &relay);
+    staging.install_contents(overwrite);
+    return;
   }
-  staging.install(target.name, overwrite);
+  const fs::path absolute = fs::absolute(without_trailing_slash(destination));
+  MadeFolders parents(absolute.parent_path());
+  {
+    const Target target = split_target(absolute);
+    Staging staging(target.folder);
+    extract_in_pipeline(data, staging.create_folder(), &relay);
+    staging.install(target.name, overwrite);
+  }
+  parents.keep();
 }
 
 void check(const Item& item, DecryptedFile& data) {
@@ -284,6 +344,7 @@ void restore_owned_data(std::string_view name, const fs::path& destination,
     // A folder's data file is read on a pipeline thread; its progress reaches the caller's
     // callback on the caller's thread through the relay.
     const bool folder = item.is_folder() && !options.raw;
+    refuse_node_files(destination);
     ProgressRelay relay(options.progress);
     DecryptedFile data(item.data_file(), cipher, folder ? relay.report() : options.progress);
     if (folder) {

@@ -33,15 +33,19 @@ class KORVANE_EXPORT RestoreError : public korvane::Error {
 // Restores the current version of the owned item `name`.
 //
 // A folder item (one whose originalfilename is "<name>.tar.gz") is extracted into the folder
-// `destination`, which is created when missing. Any other item, and any item with
-// `options.raw`, is written as a file to `destination`, or to
+// `destination`, which is created (with its missing parents) when missing. Any other item, and
+// any item with `options.raw`, is written as a file to `destination`, or to
 // "<destination>/<last component of originalfilename>" when `destination` is a folder.
 // An existing destination file, or a non-empty destination folder, is refused unless
-// `options.overwrite` is set.
+// `options.overwrite` is set. Overwriting replaces only the item's own paths: the file, or in
+// an existing folder the top entries of the archive (the inserted folder's name); whatever
+// else the folder holds stays. A destination that is, holds or lies inside one of the node's
+// own files or folders (node_files::own_paths) is refused, symbolic links resolved.
 //
-// The result is written under a temporary name next to the destination
-// (".korvane-restore-<pid>-...") and moved into place only when it is complete and on disk;
-// leftovers of killed restores there are removed by the next restore. Archive members are
+// The result is written under a temporary name (".korvane-restore-<pid>-...") next to the
+// destination, or inside an existing destination folder, and moved into place only when it
+// is complete and on disk; leftovers of killed restores there are removed by the next restore.
+// Archive members are
 // hostile input: absolute names, ".." components, writing through a symbolic link, hard links
 // that leave the tree, devices and sockets are refused, which aborts the whole restore;
 // owners, setuid, setgid and sticky bits are never applied; permission bits and modification
@@ -51,10 +55,11 @@ class KORVANE_EXPORT RestoreError : public korvane::Error {
 // progress callback still runs on the calling thread, and the process's working directory is
 // never changed.
 //
-// Throws RestoreError (nothing changed at the destination) for: no such item, a stored key or
-// counter block that is not hex or of the wrong length, a missing or unreadable data file, a
-// corrupt or truncated archive, a refused destination or archive member, and file system
-// errors. Ends the process with status -2 when the node database is missing.
+// Throws RestoreError (nothing changed at the destination, no folder left that the restore
+// made) for: no such item, a stored key or counter block that is not hex or of the wrong
+// length, a missing or unreadable data file (or one that is not a regular file), a corrupt or
+// truncated archive, a refused destination or archive member, and file system errors (a full
+// disk among them). Ends the process with status -2 when the node database is missing.
 KORVANE_EXPORT void restore_owned_data(std::string_view name,
                                        const std::filesystem::path& destination,
                                        const RestoreOptions& options = {});

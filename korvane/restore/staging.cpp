@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "korvane/restore/restore_data.hpp"
@@ -53,6 +54,26 @@ bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+// The names in the folder `dir` (without "." and "..").
+std::vector<std::string> names_in(int dir, const fs::path& path) {
+  const int fd = ::dup(dir);
+  if (fd < 0) throw_errno("cannot list folder", path);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
+  if (!listing) {
+    const int error = errno;
+    ::close(fd);
+    throw_errno("cannot list folder", path, error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) throw_errno("cannot list folder", path);
+  return names;
 }
 
 int rename_noreplace(int dir, const char* from, const char* to) {
@@ -145,6 +166,69 @@ void Staging::install_file(const std::string& target, bool replace) {
   if (rc == 0) return;
   if (errno == EEXIST) throw RestoreError("destination exists: " + (folder_ / target).string());
   throw_errno("cannot move the restored file into place", folder_ / target);
+}
+
+void Staging::install_contents(bool replace) {
+  // One call puts every file of the tree on disk, instead of one fsync per file.
+  if (::syncfs(dir_.get()) != 0) throw_errno("cannot write to disk", path());
+  const UniqueFd tree(
+      ::openat(dir_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree) throw_errno("cannot open folder", path());
+  std::vector<std::pair<std::string, bool>> moved;  // name, and whether it was exchanged
+  try {
+    for (const std::string& name : names_in(tree.get(), path())) {
+      moved.emplace_back(name, move_in(tree.get(), name, replace));
+    }
+  } catch (...) {
+    // Back the way they came, so that the folder is as it was: an exchanged entry is exchanged
+    // again (the old one returns), a moved one goes back into the temporary.
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      const char* name = it->first.c_str();
+      if (it->second) {
+        static_cast<void>(::renameat2(tree.get(), name, dir_.get(), name, RENAME_EXCHANGE));
+      } else {
+        static_cast<void>(::renameat2(dir_.get(), name, tree.get(), name, RENAME_NOREPLACE));
+      }
+    }
+    throw;
+  }
+  // What is left in the temporary are the entries that were replaced.
+  remove_quietly(path());
+  staged_ = false;
+  if (::fsync(dir_.get()) != 0) throw_errno("cannot write to disk", folder_);
+}
+
+bool Staging::move_in(int tree, const std::string& name, bool replace) {
+  const char* entry = name.c_str();
+  const fs::path target = folder_ / name;
+  if (replace) {
+    // The old entry takes the new one's place in the temporary, in one step.
+    if (::renameat2(tree, entry, dir_.get(), entry, RENAME_EXCHANGE) == 0) return true;
+    if (errno != ENOENT && errno != EINVAL) {
+      throw_errno("cannot move the restored entry into place", target);
+    }
+    if (errno == EINVAL) {
+      // A file system that cannot exchange: a plain rename replaces a file or an empty folder.
+      if (::renameat(tree, entry, dir_.get(), entry) == 0) return false;
+      if (errno == ENOTEMPTY || errno == EEXIST) {
+        throw RestoreError("destination folder is not empty: " + target.string());
+      }
+      throw_errno("cannot move the restored entry into place", target);
+    }
+  }
+  int rc = ::renameat2(tree, entry, dir_.get(), entry, RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // No RENAME_NOREPLACE here: look first (a race with another writer is not guarded against).
+    struct stat st {};
+    if (::fstatat(dir_.get(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = ::renameat(tree, entry, dir_.get(), entry);
+    }
+  }
+  if (rc == 0) return false;
+  if (errno == EEXIST) throw RestoreError("destination exists: " + target.string());
+  throw_errno("cannot move the restored entry into place", target);
 }
 
 void Staging::install_folder(const std::string& target, bool replace) {

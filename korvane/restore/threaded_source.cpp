@@ -43,6 +43,9 @@ ByteView ThreadedSource::next() {
     static_cast<void>(empty_.push(std::move(current_->bytes)));
     current_.reset();
   }
+  // An error stays: a consumer that asks again (libarchive reads on after a failed read) must
+  // not take the silence after it for the end of the stream.
+  if (error_) std::rethrow_exception(error_);
   if (ended_) return {};
   current_ = full_.pop();
   if (!current_) {  // only when cancelled, which the consumer never sees
@@ -50,8 +53,9 @@ ByteView ThreadedSource::next() {
     return {};
   }
   if (current_->error) {
-    ended_ = true;
-    std::rethrow_exception(current_->error);
+    error_ = current_->error;
+    current_.reset();
+    std::rethrow_exception(error_);
   }
   if (current_->bytes.empty()) ended_ = true;
   return current_->bytes;

@@ -39,6 +39,9 @@ using Writer = std::unique_ptr<archive, WriteFree>;
 constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
+// The tar block size.
+constexpr la_int64_t kTarBlock = 512;
+
 // How often the caller's thread polls while another thread writes the members.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
@@ -163,6 +166,11 @@ void TreeExtractor::extract(bool relative, const std::function<bool()>& keep_goi
   Writer disk = root_ ? open_disk_writer(relative) : Writer();
   MemberPolicy policy;
   archive_entry* entry = nullptr;
+  // Where the last member's data ended in the tar stream: the end-of-archive marker (two null
+  // blocks) must follow. libarchive also takes a stream that simply stops after a member, or
+  // after one null block, for the end, as some writers omit the marker; ours never do, so such
+  // a stream was cut short.
+  la_int64_t member_end = 0;
   int rc;
   while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
@@ -185,14 +193,24 @@ void TreeExtractor::extract(bool relative, const std::function<bool()>& keep_goi
     la_int64_t offset = 0;
     while ((rc = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK ||
            rc == ARCHIVE_WARN) {
-      if (disk && archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
+      // The disk writer reports a failed write(2) (a full disk, say) as a mere warning: any
+      // report below OK means the member's bytes are not all on disk.
+      if (disk && archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_OK) {
         cannot_write();
       }
     }
     if (rc != ARCHIVE_EOF) corrupt("unreadable member data");
     if (disk && archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) cannot_write();
+    member_end = archive_filter_bytes(in, 0);
   }
   if (rc != ARCHIVE_EOF) corrupt("unreadable member header");
+  if (archive_filter_bytes(in, 0) < member_end + 2 * kTarBlock) {
+    context.rethrow();
+    throw RestoreError("corrupt archive: truncated (the tar stream ends without its end marker)");
+  }
+  // libarchive may have read on past a failed read and still found the end marker: an error of
+  // an earlier stage fails the extraction all the same.
+  context.rethrow();
   // Folder modes and times are applied at the end.
   if (disk && archive_write_close(disk.get()) < ARCHIVE_WARN) {
     throw RestoreError("cannot finish the extraction: " + archive_message(disk.get(), "failed"));

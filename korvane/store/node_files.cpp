@@ -65,4 +65,22 @@ std::string substitution_file(std::string_view data_name) {
   return in_folder(kTranslationFolder, substitution_file_name(data_name));
 }
 
+std::vector<std::string> own_paths() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> bases{fs::absolute(locator::module_path()).lexically_normal()};
+  const fs::path working = fs::current_path();
+  if (working != bases.front()) bases.push_back(working);
+  const std::string database = kDatabaseFileName;
+  std::vector<std::string> paths;
+  for (const fs::path& base : bases) {
+    for (const std::string& name :
+         {database, database + "-journal", database + "-wal", database + "-shm",
+          std::string("data"), std::string(kTranslationFolder), std::string(kSecretKeyFile),
+          std::string(kPublicKeyFile)}) {
+      paths.push_back((base / name).string());
+    }
+  }
+  return paths;
+}
+
 }  // namespace korvane::node_files

@@ -166,6 +166,35 @@ TEST_F(KorvaneTransferTest, FolderRoundTrips) {
   }
 }
 
+// --force replaces the item's own path in the destination folder and nothing beside it, and
+// never reaches the node's own files, however they are named.
+TEST_F(KorvaneTransferTest, ForceReplacesTheItemAndNothingElse) {
+  make_tree();
+  ASSERT_EQ(0, run("insert notes src --quiet").status);
+  fs::create_directories(work() / "home/Documents");
+  fs::create_directories(work() / "home/src");
+  write_file(work() / "home/Documents/thesis.txt", "thesis");
+  write_file(work() / "home/src/stale.txt", "stale");
+  ProgramResult result = run("restore notes home --force");
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("thesis", read_file(work() / "home/Documents/thesis.txt"));
+  EXPECT_EQ(testing::tree(work() / "src"), testing::tree(work() / "home/src"));
+
+  fs::create_directory_symlink(dir() / "data", work() / "node-data");
+  std::vector<std::string> destinations = {(work() / "node-data/local").string()};
+  for (const char* place : {"data", "data/local", "trans", "korvane.db", "secret_key", "."}) {
+    destinations.push_back((dir() / place).string());
+  }
+  for (const std::string& destination : destinations) {
+    SCOPED_TRACE(destination);
+    result = run("restore notes " + destination + " --force");
+    EXPECT_EQ(1, result.status);
+    EXPECT_NE(std::string::npos, result.err.find("node's own files")) << result.err;
+  }
+  result = run("check");
+  EXPECT_EQ(0, result.status) << result.out << result.err;
+}
+
 TEST_F(KorvaneTransferTest, RefusalsAreFailures) {
   make_tree();
   write_file(work() / "taken.tar.gz", "mine");

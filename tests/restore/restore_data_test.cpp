@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,10 +172,17 @@ TEST_F(RestoreTest, NonEmptyFolderIsKeptUnlessOverwrite) {
   expect_refused("tree", "dest", {"tree", "dest", "not empty"});
   EXPECT_EQ(std::set<std::string>{"mine.txt"}, testing::entries_of("dest"));
 
+  // Overwriting replaces the item's own path in the folder, dest/src, and nothing beside it.
+  write_file("dest/Documents/thesis.txt", "thesis");
+  write_file("dest/src/stale.txt", "from an older version");
   restore_owned_data("tree", "dest", {.overwrite = true});
-  EXPECT_EQ(std::set<std::string>{"src"}, testing::entries_of("dest"));
+  EXPECT_EQ((std::set<std::string>{"Documents", "mine.txt", "src"}), testing::entries_of("dest"));
+  EXPECT_EQ("thesis", read_file("dest/Documents/thesis.txt"));
+  EXPECT_EQ("mine", read_file("dest/mine.txt"));
+  EXPECT_EQ("top", read_file("dest/src/top.txt"));
+  EXPECT_FALSE(fs::exists("dest/src/stale.txt"));
   EXPECT_EQ(fs::perms(0700), fs::status("dest").permissions() & fs::perms::mask)
-      << "a replaced folder keeps its mode";
+      << "the folder keeps its mode";
 
   // The node's own folder (program directory) is never replaced.
   expect_refused("tree", ".", {"node's own files"}, {.overwrite = true});
@@ -182,6 +192,86 @@ TEST_F(RestoreTest, NonEmptyFolderIsKeptUnlessOverwrite) {
   expect_refused("tree", "a-file", {"not a folder"}, {.overwrite = true});
   EXPECT_EQ("x", read_file("a-file"));
   EXPECT_FALSE(testing::has_staging_leftover("."));
+}
+
+// Destinations that are, hold or lie inside the node's own files and folders, reached directly,
+// through a symbolic link or below a folder that does not exist yet: refused for file and
+// folder items alike, with or without overwrite, and the node is as it was.
+TEST_F(RestoreTest, TheNodesOwnFilesAreNeverADestination) {
+  write_file("in/x", "content");
+  insert_file_quietly("file", "in", "x");
+  write_file("base/src/a", "a");
+  insert_folder_quietly("tree", "base", "src");
+  fs::create_directories("trans");
+  write_file("secret_key", "secret");
+  write_file("public_key", "public");
+  fs::create_directory_symlink("data/local", "link-to-local");
+  fs::create_directory("elsewhere");
+  fs::create_symlink("../korvane.db", "elsewhere/db-link");
+  const auto node = [] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(".")) {
+      const std::string path = entry.path().lexically_normal().string();
+      if (!path.starts_with("dest") && !path.starts_with(".korvane-restore-")) {
+        files[path] = entry.is_regular_file() ? read_file(entry.path()) : "";
+      }
+    }
+    return files;
+  };
+  const auto before = node();
+  const std::string absolute_data = (fs::current_path() / "data").string();
+  for (const char* destination :
+       {"data", "data/", "data/local", absolute_data.c_str(), "data/local/file.aes",
+        "data/local/new/deeper", "trans", "trans/x", "korvane.db", "korvane.db-journal",
+        "secret_key", "public_key", ".", "..", "link-to-local", "link-to-local/new",
+        "elsewhere/db-link"}) {
+    for (const char* item : {"file", "tree"}) {
+      for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(std::string(destination) + " " + item + (overwrite ? " --force" : ""));
+        expect_refused(item, destination, {"refused destination", "node's own files"},
+                       {.overwrite = overwrite});
+      }
+    }
+  }
+  EXPECT_EQ(before, node());
+  // A name that only begins like one of them is not one.
+  restore_owned_data("file", "data-copy");
+  EXPECT_EQ("content", read_file("data-copy"));
+  restore_owned_data("tree", "trans-like");
+  EXPECT_EQ("a", read_file("trans-like/src/a"));
+}
+
+// A data file that is not a regular file is refused at once: a FIFO does not stall check or
+// restore, and a symbolic link is not followed.
+TEST_F(RestoreTest, DataFileMustBeARegularFile) {
+  write_file("in/x", "content");
+  insert_file_quietly("item", "in", "x");
+  fs::rename(testing::data_file("item"), "elsewhere.aes");
+  const auto plant = [](bool fifo) {
+    fs::remove(testing::data_file("item"));
+    if (fifo) {
+      ASSERT_EQ(0, ::mkfifo(testing::data_file("item").c_str(), 0600));
+    } else {
+      fs::create_symlink("../../elsewhere.aes", testing::data_file("item"));
+    }
+  };
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "symbolic link");
+    plant(fifo);
+    auto checked = std::async(std::launch::async, [] { return check_owned_data("item"); });
+    if (checked.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Lets the stalled open go on, so that the test can end.
+      const int writer =
+          ::open(testing::data_file("item").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      FAIL() << "check stalls on the data file";
+    }
+    const auto result = checked.get();
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.reason, HasSubstr("not a regular file"));
+    expect_refused("item", "dest", {"item", "not a regular file"});
+    EXPECT_FALSE(fs::exists("dest"));
+  }
 }
 
 // Every failure names the item and the destination, writes nothing and checks as not ok.
@@ -256,6 +346,78 @@ TEST_F(RestoreTest, DamagedFolderItemIsCaughtAndNothingIsLeft) {
     EXPECT_FALSE(result.ok);
     EXPECT_THAT(result.reason, HasSubstr("archive"));
   }
+}
+
+// An archive whose compressed stream lost its end (the gzip trailer and a byte more), sealed
+// again under the item's own key so that only the gzip layer can tell: the truncation must not
+// be lost between the stages, in check or in restore.
+TEST_F(RestoreTest, ArchiveCutShortBeforeItsTrailerFails) {
+  write_file("base/src/a.txt", "first file");
+  write_file("base/src/b.txt", testing::random_text(5000, 2));
+  insert_folder_quietly("tree", "base", "src");
+  const std::string archive = testing::decrypt_item("tree");
+  for (const std::size_t cut : {8u, 9u, 10u, 12u}) {
+    SCOPED_TRACE(cut);
+    testing::plant_plaintext("tree", archive.substr(0, archive.size() - cut));
+    const auto result = check_owned_data("tree");
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.reason, HasSubstr("archive"));
+    expect_refused("tree", "dest", {"tree", "dest", "archive"});
+    EXPECT_FALSE(fs::exists("dest"));
+    EXPECT_FALSE(testing::has_staging_leftover("."));
+  }
+}
+
+// A small file system mounted for one test (root only), unmounted at the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, const std::string& size) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// A folder restore onto a file system too small for it fails at the first write that fails,
+// and leaves nothing there: no folder, no temporary, no file of a wrong size.
+TEST_F(RestoreTest, FullDiskFailsTheFolderRestore) {
+  write_file("base/src/small.txt", "small");
+  write_file("base/src/big.bin", testing::random_text(512 * 1024, 5));
+  insert_folder_quietly("tree", "base", "src");
+  const SmallFileSystem disk("small", "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  fs::create_directory("small/empty");
+  expect_refused("tree", "small/dest", {"tree", "small/dest", "big.bin"});
+  expect_refused("tree", "small/empty", {"tree", "small/empty", "big.bin"});
+  EXPECT_EQ(std::set<std::string>{"empty"}, testing::entries_of("small"));
+  EXPECT_TRUE(testing::entries_of("small/empty").empty());
+}
+
+// A failed restore removes the folders it made on the way to the destination, and only those.
+TEST_F(RestoreTest, FailedRestoreLeavesNoFolderItMade) {
+  write_file("base/src/a.txt", "first file");
+  insert_folder_quietly("tree", "base", "src");
+  const std::string stored = read_file(testing::data_file("tree"));
+  write_file(testing::data_file("tree"), stored.substr(0, stored.size() / 2));
+  fs::create_directory("old");
+  write_file("old/kept.txt", "kept");
+  expect_refused("tree", "new1/new2/dst", {"tree", "new1/new2/dst", "archive"});
+  EXPECT_FALSE(fs::exists("new1"));
+  expect_refused("tree", "old/new2/dst", {"tree", "archive"});
+  EXPECT_EQ((std::set<std::string>{"kept.txt"}), testing::entries_of("old"));
+
+  write_file(testing::data_file("tree"), stored);
+  restore_owned_data("tree", "new1/new2/dst");
+  EXPECT_EQ("first file", read_file("new1/new2/dst/src/a.txt"));
 }
 
 // The stored form of a file item has no checksum: damage gives other bytes, and no error.

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "korvane/restore/restore_data.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/program_fixture.hpp"
 
@@ -119,6 +121,30 @@ TEST(TreeExtractorTest, AFailingPollStopsTheExtraction) {
     EXPECT_STREQ("caller gave up", e.what());
   }
   EXPECT_LT(source.pieces(), source.total_pieces() / 2);
+}
+
+// Our archives end with the end-of-archive marker; a stream cut after a member, which
+// libarchive alone would take for a whole archive, is refused, in a check and when writing.
+TEST(TreeExtractorTest, StreamWithoutItsEndMarkerIsTruncated) {
+  const std::string whole = make_tar();
+  ASSERT_EQ(std::string(1024, '\0'), whole.substr(whole.size() - 1024));
+  testing::TempDir temp;
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{512}, std::size_t{1024}, 1024 + 512 + kFileSize}) {
+    SCOPED_TRACE(cut);
+    const fs::path root = temp.path() / ("root" + std::to_string(cut));
+    fs::create_directory(root);
+    for (const bool write : {false, true}) {
+      SlowSource source(whole.substr(0, whole.size() - cut));
+      std::optional<std::string> into;
+      if (write) into = root.string();
+      if (cut == 0) {
+        EXPECT_NO_THROW(TreeExtractor(source, into).run());
+      } else {
+        EXPECT_THROW(TreeExtractor(source, into).run(), RestoreError);
+      }
+    }
+  }
 }
 
 }  // namespace

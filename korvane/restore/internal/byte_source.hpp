@@ -10,7 +10,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // The next piece of the stream, valid until the next call; empty at the end (and after it).
-  // Throws RestoreError or std::system_error.
+  // Throws RestoreError or std::system_error; a stage that failed fails again when asked again,
+  // so that an error is never taken for the end.
   virtual ByteView next() = 0;
 };
 

@@ -17,10 +17,13 @@ class Gunzip final : public ByteSource {
 
   // Throws RestoreError ("corrupt archive: ...") for data that does not inflate, a CRC or length
   // mismatch, data after the last member that is not another member, and a stream that ends
-  // inside a member.
+  // inside a member, and again at every later call; the errors of `compressed` travel as they
+  // are.
   ByteView next() override;
 
  private:
+  ByteView inflate_next();
+
   struct Stream;
   std::unique_ptr<Stream> stream_;
   ByteSource& compressed_;

@@ -33,7 +33,17 @@ class Staging {
   // one is replaced in one step (a folder by exchanging the two, then removing the old tree).
   void install(const std::string& target, bool replace);
 
+  // For a temporary folder created inside the folder it is to land in: makes the tree durable
+  // and moves every entry of it into that folder under its own name, touching nothing else
+  // there. Without `replace` an existing entry of a name is kept and RestoreError thrown; with
+  // it, the old entry is exchanged for the new one in one step and removed at the end. When a
+  // move fails, those before it are undone, so the folder is left as it was.
+  void install_contents(bool replace);
+
  private:
+  // Moves the entry `name` of the temporary folder `tree` into the folder; true when it was
+  // exchanged with an old entry of that name (which is then in `tree`).
+  bool move_in(int tree, const std::string& name, bool replace);
   void remove_dead_leftovers() const;
   void install_file(const std::string& target, bool replace);
   void install_folder(const std::string& target, bool replace);

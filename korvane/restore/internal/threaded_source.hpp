@@ -23,7 +23,8 @@ class ThreadedSource final : public ByteSource {
   ThreadedSource(const ThreadedSource&) = delete;
   ThreadedSource& operator=(const ThreadedSource&) = delete;
 
-  // The upstream's pieces in order, then its end, or its error where it happened.
+  // The upstream's pieces in order, then its end, or its error where it happened (and the same
+  // error again at every later call).
   ByteView next() override;
 
  private:
@@ -40,6 +41,7 @@ class ThreadedSource final : public ByteSource {
   BoundedQueue<Bytes> empty_;
   std::optional<Piece> current_;  // handed out by the last next(), recycled by the next one
   bool ended_ = false;
+  std::exception_ptr error_;  // the upstream's error, once it arrived
   std::thread thread_;
 };
 
