@@ -11,13 +11,16 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "korvane/util/bounded_queue.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/helpers.hpp"
+#include "korvane/util/internal/thread_group.hpp"
 
 namespace korvane::helpers {
 
@@ -102,23 +105,29 @@ class Deflater {
   z_stream stream_{};
 };
 
+unsigned worker_count(const ParallelGzipOptions& options) {
+  const unsigned count =
+      options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
+  return std::max(count, 1u);
+}
+
+std::size_t queue_capacity(const ParallelGzipOptions& options) {
+  return std::size_t{worker_count(options)} * kBlocksPerWorker;
+}
+
 }  // namespace
 
 struct ParallelGzipWriter::State {
   State(ByteSink sink_fn, const ParallelGzipOptions& options)
-      : sink(std::move(sink_fn)), block_bytes(options.block_bytes) {
+      : sink(std::move(sink_fn)), block_bytes(options.block_bytes), queue(queue_capacity(options)) {
     if (block_bytes == 0 || block_bytes > kMaxBlockBytes) {
       throw Error("parallel gzip: the block size must be between 1 byte and 64 MiB");
     }
-    unsigned count = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
-    count = std::max(count, 1u);
+    const unsigned count = worker_count(options);
     max_in_flight = std::size_t{count} * kBlocksPerWorker;
     filling = take_spare();
-    try {
-      for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
-    } catch (...) {
-      stop();
-      throw;
+    for (unsigned i = 0; i < count; ++i) {
+      workers.spawn([this](const std::stop_token& stop) { work(stop); });
     }
   }
 
@@ -126,17 +135,10 @@ struct ParallelGzipWriter::State {
 
   // ---- Worker side ----
 
-  void work() noexcept {
+  void work(const std::stop_token& stop) noexcept {
     std::optional<Deflater> deflater;
-    for (;;) {
-      Block* block = nullptr;
-      {
-        std::unique_lock lock(mutex);
-        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        block = queue.front();
-        queue.pop_front();
-      }
+    while (std::optional<Block*> taken = queue.pop(stop)) {
+      Block* block = *taken;
       std::exception_ptr error;
       try {
         if (!deflater) deflater.emplace();
@@ -154,16 +156,7 @@ struct ParallelGzipWriter::State {
   }
 
   // Stops the workers (each finishes the block it holds) and waits for them.
-  void stop() noexcept {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    work_ready.notify_all();
-    for (auto& worker : workers) {
-      if (worker.joinable()) worker.join();
-    }
-  }
+  void stop() noexcept { workers.stop(); }
 
   // ---- Caller side ----
 
@@ -200,11 +193,8 @@ struct ParallelGzipWriter::State {
     block.error = nullptr;
     remember_window(block.input);
     in_flight.push_back(std::move(filling));
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(&block);
-    }
-    work_ready.notify_one();
+    // Never waits: the queue holds as many blocks as may be in flight.
+    static_cast<void>(queue.push(&block));
     filling = take_spare();
     emit_ready();
   }
@@ -274,13 +264,10 @@ struct ParallelGzipWriter::State {
   std::size_t block_bytes;
   std::size_t max_in_flight = 0;
 
-  // Shared with the workers, under `mutex`: the queue, `stopping` and the blocks' done/error.
+  // Shared with the workers: the blocks' done/error under `mutex`.
   std::mutex mutex;
-  std::condition_variable work_ready;
   std::condition_variable block_done;
-  std::deque<Block*> queue;  // submitted, not yet taken by a worker
-  bool stopping = false;
-  std::vector<std::thread> workers;
+  BoundedQueue<Block*> queue;  // submitted, not yet taken by a worker
 
   // The caller's alone.
   std::deque<std::unique_ptr<Block>> in_flight;  // submitted, in stream order
@@ -293,6 +280,9 @@ struct ParallelGzipWriter::State {
   bool header_sent = false;
   bool finished = false;
   bool broken = false;
+
+  // Last, so that the workers are stopped and joined before anything they use goes.
+  ThreadGroup workers;
 };
 
 ParallelGzipWriter::ParallelGzipWriter(ByteSink sink, const ParallelGzipOptions& options)

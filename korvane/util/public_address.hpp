@@ -1,0 +1,40 @@
+// The node's public address as the IP responder reports it: a small HTTP exchange on a raw
+// socket with one time limit for the name lookup, connect, request and answer together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvane/util/export.hpp"
+
+namespace korvane::helpers {
+
+// Looks up a host name: its IPv4 addresses in dotted form, none when the name does not resolve.
+// May block for as long as the system's resolver does.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+// Where the IP responder is asked: the host connected to (over IPv4), its TCP port, the domain
+// sent in the "Host:" header, and the time limit of the whole exchange (name lookup, connect,
+// send and receive together). `resolve` looks the host up; the system's resolver when empty.
+struct KORVANE_EXPORT IpResponder {
+  std::string host = "ip.korvane.net";
+  std::uint16_t port = 80;
+  std::string domain = "ip.korvane.net";
+  std::chrono::milliseconds time_limit{5000};
+  Resolver resolve = {};
+};
+
+// The node's public address as the IP responder reports it: the text after the marker
+// "TALVERO_IP_RESPONDER:" when the answer holds the marker exactly once, else "127.0.0.1". The
+// answer is what arrives, in one piece or several, until the responder closes the connection,
+// 4096 bytes are in, or the time limit ends. When the responder's name does not resolve, it
+// cannot be reached, sends nothing in time or answers with bytes that are not UTF-8, prints
+// "Could not connect to IP responder, please configure your public IP:PORT manually" and returns
+// "127.0.0.1".
+KORVANE_EXPORT std::string get_public_ip();
+KORVANE_EXPORT std::string get_public_ip(const IpResponder& responder);
+
+}  // namespace korvane::helpers
