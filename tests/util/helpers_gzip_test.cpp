@@ -16,7 +16,19 @@
 #include "tests/support/test_data.hpp"
 
 // Every allocation of this test binary is counted, so that a test can see the peak of the
-// bytes held at once. Each block carries its size in front of it.
+// bytes held at once. Each block carries its size in front of it. ThreadSanitizer brings its
+// own operator new, which may not be replaced: there the peaks are not checked.
+#if defined(__SANITIZE_THREAD__)
+#define KORVANE_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVANE_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef KORVANE_COUNTS_ALLOCATIONS
+#define KORVANE_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 
 using korvane::testing::random_bytes;
@@ -28,6 +40,7 @@ std::atomic<std::size_t> g_peak{0};
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 }  // namespace
 
+#if KORVANE_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
   void* block = std::malloc(size + kHeader);
   if (block == nullptr) throw std::bad_alloc();
@@ -47,6 +60,7 @@ void operator delete(void* pointer) noexcept {
 }
 
 void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+#endif
 
 namespace korvane {
 namespace {
@@ -220,7 +234,7 @@ TEST_F(GzipTest, PeakMemoryStaysNearTheOutputSize) {
     const std::size_t before = g_held;
     g_peak = before;
     const Bytes out = gunzip(in);
-    EXPECT_LE(g_peak - before, size + 512 * 1024);
+    if (KORVANE_COUNTS_ALLOCATIONS) EXPECT_LE(g_peak - before, size + 512 * 1024);
     EXPECT_EQ(data, out);
   }
   // Bytes that are no gzip get no buffer sized after them.
@@ -228,7 +242,7 @@ TEST_F(GzipTest, PeakMemoryStaysNearTheOutputSize) {
   const std::size_t before = g_held;
   g_peak = before;
   EXPECT_THROW(gunzip(junk), GzipError);
-  EXPECT_LE(g_peak - before, 256 * 1024u);
+  if (KORVANE_COUNTS_ALLOCATIONS) EXPECT_LE(g_peak - before, 256 * 1024u);
 }
 
 TEST_F(GzipTest, OutputCap) {
