@@ -106,7 +106,8 @@ std::string printable(std::string_view text) {
 // file (or finish_interrupted_insertions) looks at the row: committed, the previous file goes;
 // not, the previous file (or the absence of one) comes back. The journal and the kept file are
 // temporaries (".korvane-<pid>-<tag>.journal.tmp" and ".korvane-<pid>-<tag>.old.tmp"); the
-// journal holds "<row id> <row version after the change>\n<1 when a file was kept, else 0>\n".
+// journal holds "<row id> <row version after the change> <1 when a file was kept, else 0>\n"
+// and then the item's data file name.
 constexpr std::string_view kJournalEnd = ".journal.tmp";
 constexpr std::string_view kKeptEnd = ".old.tmp";
 
