@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -63,17 +65,13 @@ std::string with_slashes(std::string_view text) {
   return result;
 }
 
-// Temporary files start with this, then the id of the process that made them.
-constexpr const char* kTemporaryPrefix = ".korvane-";
-
-// A short hidden name for temporary files, unlikely to be taken.
-std::string temporary_name(const char* suffix) {
+// A tag that makes this process's temporary names unique: "<salt>-<counter>".
+std::string unique_tag() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
-  char name[64];
-  std::snprintf(name, sizeof name, "%s%ld-%08x-%u%s", kTemporaryPrefix,
-                static_cast<long>(::getpid()), salt, counter++, suffix);
-  return name;
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "%08x-%u", salt, counter++);
+  return tag;
 }
 
 // Appends `c`, a control character as "\xNN", so that text can neither break a message's line
@@ -101,18 +99,137 @@ std::string printable(std::string_view text) {
 
 // ---- The encrypted data file ----
 
+// Where an item's new data file stands while its row is committed. The new file takes the
+// item's name before the commit, so a committed row always finds its file; until the commit the
+// previous file is kept under a second name, and a journal beside it says which row change the
+// swap waits for. A process killed in between leaves the journal, and the next one to install a
+// file (or finish_interrupted_insertions) looks at the row: committed, the previous file goes;
+// not, the previous file (or the absence of one) comes back. The journal and the kept file are
+// temporaries (".korvane-<pid>-<tag>.journal.tmp" and ".korvane-<pid>-<tag>.old.tmp"); the
+// journal holds "<row id> <row version after the change> <1 when a file was kept, else 0>\n"
+// and then the item's data file name.
+constexpr std::string_view kJournalEnd = ".journal.tmp";
+constexpr std::string_view kKeptEnd = ".old.tmp";
+
+std::string kept_name(std::string_view journal) {
+  journal.remove_suffix(kJournalEnd.size());
+  return std::string(journal) += kKeptEnd;
+}
+
+void sync_folder(int dir_fd, const std::string& folder) {
+  if (::fsync(dir_fd) != 0) throw_errno("cannot write folder", folder);
+}
+
+// The row change a journal waits for, and the file it is about.
+struct Intent {
+  std::int64_t row_id = 0;
+  std::int64_t version = 0;
+  bool kept = false;  // whether the previous file was kept
+  std::string file;   // the item's data file name
+};
+
+std::string journal_text(const Intent& intent) {
+  return std::to_string(intent.row_id) + " " + std::to_string(intent.version) + " " +
+         (intent.kept ? "1" : "0") + "\n" + intent.file;
+}
+
+// Absent when the journal is not complete, which means the swap it announces never began.
+std::optional<Intent> read_journal(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  const std::size_t line_end = text.find('\n');
+  if (line_end == std::string::npos) return std::nullopt;
+  Intent intent;
+  int kept = -1;
+  char extra = 0;
+  if (std::sscanf(text.substr(0, line_end).c_str(), "%" SCNd64 " %" SCNd64 " %d%c", &intent.row_id,
+                  &intent.version, &kept, &extra) != 3 ||
+      (kept != 0 && kept != 1)) {
+    return std::nullopt;
+  }
+  intent.kept = kept == 1;
+  intent.file = text.substr(line_end + 1);
+  if (intent.file.empty() || intent.file.find('/') != std::string::npos ||
+      is_temporary_name(intent.file)) {
+    return std::nullopt;
+  }
+  return intent;
+}
+
+// Settles what killed installations left in the folder open as `dir_fd`, then removes the
+// temporaries of ended processes. Runs while `connection` holds the database's write lock, so no
+// live process is between its rename and its commit, and the rows read here are final.
+void settle_interrupted(Connection& connection, int dir_fd, const std::string& folder) {
+  std::vector<std::string> journals;
+  {
+    const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) throw_errno("cannot open folder", folder);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing_fd), &::closedir);
+    if (!dir) {
+      ::close(listing_fd);
+      throw_errno("cannot open folder", folder);
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      const auto owner = temporary_owner(name);
+      if (owner && name.ends_with(kJournalEnd) && !process_is_running(*owner)) {
+        journals.emplace_back(name);
+      }
+    }
+  }
+  for (const auto& journal : journals) {
+    const std::string kept = kept_name(journal);
+    if (const std::optional<Intent> intent = read_journal(dir_fd, journal)) {
+      const bool committed =
+          Statement(connection, "SELECT 1 FROM data_owned WHERE id = ? AND data_version IS ?")
+              .first_row({intent->row_id, intent->version})
+              .has_value();
+      if (!committed) {
+        const char* file = intent->file.c_str();
+        if (intent->kept) {
+          if (::renameat(dir_fd, kept.c_str(), dir_fd, file) != 0 && errno != ENOENT) {
+            throw_errno("cannot bring back the previous file", printable(folder + "/" + file));
+          }
+        } else if (::unlinkat(dir_fd, file, 0) != 0 && errno != ENOENT) {
+          throw_errno("cannot remove an unfinished file", printable(folder + "/" + file));
+        }
+        sync_folder(dir_fd, folder);
+      }
+    }
+    ::unlinkat(dir_fd, kept.c_str(), 0);
+    ::unlinkat(dir_fd, journal.c_str(), 0);
+  }
+  remove_stale_temporaries(dir_fd);
+}
+
+// The data folder, created owner-only when missing (whatever the umask): the node's data is
+// its owner's alone. A folder that exists is left as it is.
+void create_owner_only_folder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), S_IRWXU) == 0) {
+    if (::chmod(folder.c_str(), S_IRWXU) != 0) throw_errno("cannot protect folder", folder);
+    return;
+  }
+  if (errno == EEXIST) return;
+  if (errno != ENOENT) throw_errno("cannot create folder", folder);
+  const std::string parent = fs::path(folder).parent_path().string();
+  if (parent.empty() || parent == folder) throw_errno("cannot create folder", folder);
+  create_owner_only_folder(parent);
+  create_owner_only_folder(folder);
+}
+
 // The encrypted data file while it is written: an unnamed file in the destination folder where
-// the file system has them (so a killed process leaves nothing behind), otherwise a hidden
-// temporary name there. It only takes the item's name in install().
+// the file system has them (so a killed process leaves nothing behind), otherwise a temporary
+// name there. It only takes the item's name in install(). Readable by the owner only.
 class PendingFile {
  public:
   explicit PendingFile(std::string folder) : folder_(std::move(folder)) {
     dir_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) throw_errno("cannot open folder", folder_);
-    // What killed insertions left here (their names carry their process ids) would otherwise
-    // stay for good, counted as owned data.
-    remove_stale_files(dir_.get(), kTemporaryPrefix);
-    fd_ = UniqueFd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    fd_ = UniqueFd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd_ || ::access(proc_path().c_str(), F_OK) != 0) {
       fd_.reset();
       create_named();
@@ -129,49 +246,82 @@ class PendingFile {
   int fd() const noexcept { return fd_.get(); }
   std::string path() const { return folder_ + "/" + (temporary_.empty() ? "(new)" : temporary_); }
 
-  // Moves the written file to `name` (replacing what is there) and then runs `commit`. When
-  // `commit` throws, the previous file under that name, or its absence, is restored before the
-  // error travels on. Each step is one atomic rename, so the name never shows a partial file.
-  // The content reaches the disk before the rename, and the rename before `commit`: after a
-  // power cut a committed row never finds an empty or partial file under its name.
-  void install(const std::string& name, const std::function<void()>& commit) {
+  // Settles what killed insertions left in the folder; see settle_interrupted. `connection`
+  // holds the write lock.
+  void settle(Connection& connection) { settle_interrupted(connection, dir_.get(), folder_); }
+
+  // Moves the written file to `name` (replacing what is there) and then runs `commit`, which
+  // commits the row change `row_id` to `version`. When `commit` throws, the previous file under
+  // that name, or its absence, is restored before the error travels on; a process killed before
+  // the commit has its previous file restored by the next one (see settle_interrupted). Each step
+  // is one atomic rename, so the name never shows a partial file. The content reaches the disk
+  // before the rename, and the rename before `commit`: after a power cut a committed row never
+  // finds an empty or partial file under its name.
+  void install(const std::string& name, std::int64_t row_id, std::int64_t version,
+               const std::function<void()>& commit) {
     if (::fsync(fd_.get()) != 0) throw_errno("cannot write file", path());
     if (temporary_.empty()) link_unnamed();
-    std::string backup = temporary_name(".old");
-    if (::linkat(dir_.get(), name.c_str(), dir_.get(), backup.c_str(), 0) != 0) {
+    const std::string tag = unique_tag();
+    const std::string kept = temporary_name(tag + ".old");
+    const std::string journal = temporary_name(tag + ".journal");
+    bool has_kept = true;
+    if (::linkat(dir_.get(), name.c_str(), dir_.get(), kept.c_str(), 0) != 0) {
       if (errno != ENOENT) {
         throw_errno("cannot keep the previous file", printable(folder_ + "/" + name));
       }
-      backup.clear();  // nothing there yet
+      has_kept = false;  // nothing there yet
+    }
+    const auto drop_temporaries = [&] {
+      if (has_kept) ::unlinkat(dir_.get(), kept.c_str(), 0);
+      ::unlinkat(dir_.get(), journal.c_str(), 0);
+    };
+    try {
+      write_journal(journal, journal_text({row_id, version, has_kept, name}));
+      sync_folder(dir_.get(), folder_);
+    } catch (...) {
+      drop_temporaries();
+      throw;
     }
     if (::renameat(dir_.get(), temporary_.c_str(), dir_.get(), name.c_str()) != 0) {
       const int error = errno;
-      if (!backup.empty()) ::unlinkat(dir_.get(), backup.c_str(), 0);
+      drop_temporaries();
       throw_errno("cannot move the new file into place", printable(folder_ + "/" + name), error);
     }
     temporary_.clear();
     try {
-      if (::fsync(dir_.get()) != 0) throw_errno("cannot write folder", folder_);
+      sync_folder(dir_.get(), folder_);
       commit();
     } catch (...) {
-      if (backup.empty()) {
-        ::unlinkat(dir_.get(), name.c_str(), 0);
+      if (has_kept) {
+        ::renameat(dir_.get(), kept.c_str(), dir_.get(), name.c_str());
       } else {
-        ::renameat(dir_.get(), backup.c_str(), dir_.get(), name.c_str());
+        ::unlinkat(dir_.get(), name.c_str(), 0);
       }
+      drop_temporaries();
       throw;
     }
-    if (!backup.empty()) ::unlinkat(dir_.get(), backup.c_str(), 0);
+    drop_temporaries();
   }
 
  private:
   std::string proc_path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
+  void write_journal(const std::string& journal, const std::string& text) {
+    UniqueFd fd(::openat(dir_.get(), journal.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw_errno("cannot create file", printable(folder_ + "/" + journal));
+    if (const auto error = write_all(fd.get(), std::string_view(text))) {
+      throw_errno("cannot write file", printable(folder_ + "/" + journal), error.value());
+    }
+    if (::fsync(fd.get()) != 0)
+      throw_errno("cannot write file", printable(folder_ + "/" + journal));
+  }
+
   void create_named() {
     for (int attempt = 0; !fd_; ++attempt) {
-      temporary_ = temporary_name(".tmp");
+      temporary_ = temporary_name(unique_tag());
       fd_ = UniqueFd(
-          ::openat(dir_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+          ::openat(dir_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (!fd_ && (errno != EEXIST || attempt > 100)) {
         const int error = errno;
         temporary_.clear();
@@ -183,7 +333,7 @@ class PendingFile {
   // Gives the unnamed file a temporary name, so that it can be renamed over the item's file.
   void link_unnamed() {
     for (int attempt = 0;; ++attempt) {
-      std::string name = temporary_name(".tmp");
+      std::string name = temporary_name(unique_tag());
       if (::linkat(AT_FDCWD, proc_path().c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) ==
           0) {
         temporary_ = std::move(name);
@@ -282,7 +432,7 @@ encryption::CipherHelper cipher_for(const std::optional<StoredCipher>& stored) {
 // The folder of the encrypted data files, created when missing.
 std::string local_data_folder() {
   const std::string folder = node_files::local_data_folder();
-  fs::create_directories(folder);
+  create_owner_only_folder(folder);
   return folder;
 }
 
@@ -308,29 +458,39 @@ struct ItemFields {
   std::int64_t address_translation_file;
 };
 
+// The row a change wrote: its id and its version after the change.
+struct RowStamp {
+  std::int64_t id = 0;
+  std::int64_t version = 0;
+};
+
+RowStamp stamp_of(const Rows& rows) {
+  const Row& row = rows.at(0);
+  return {row.at(0).as_int(), row.at(1).is_int() ? row.at(1).as_int() : 0};
+}
+
 // Adds the new item's row, or counts a version on the row whose key and counter block were
-// used. False, after the message, when that row is gone.
-bool write_row(Connection& connection, const std::optional<StoredCipher>& stored,
-               const encryption::CipherHelper& cipher, const ItemFields& item) {
+// used. Absent, after the message, when that row is gone.
+std::optional<RowStamp> write_row(Connection& connection, const std::optional<StoredCipher>& stored,
+                                  const encryption::CipherHelper& cipher, const ItemFields& item) {
   if (stored) {
     // Only the row whose key and counter block were used gains the version.
     const Rows changed = connection.execute(
         "UPDATE data_owned SET data_version = data_version + 1, originalfilename = ? "
-        "WHERE name = ? AND key IS ? AND iv IS ? RETURNING id",
+        "WHERE name = ? AND key IS ? AND iv IS ? RETURNING id, data_version",
         {item.file_name, item.name, stored->key_text, stored->iv_text});
     if (changed.empty()) {
       say(kVanishedMessage);
-      return false;
+      return std::nullopt;
     }
-  } else {
-    connection.execute(
-        "INSERT INTO data_owned (name, address_translation_file, originalfilename, key, iv, "
-        "pubkey) VALUES (?, ?, ?, ?, ?, ?)",
-        {item.name, item.address_translation_file, item.file_name,
-         rsa_helper::to_key_text(cipher.aes_key()), rsa_helper::to_key_text(cipher.raw_iv()),
-         Value(item.owner)});
+    return stamp_of(changed);
   }
-  return true;
+  return stamp_of(connection.execute(
+      "INSERT INTO data_owned (name, address_translation_file, originalfilename, key, iv, "
+      "pubkey) VALUES (?, ?, ?, ?, ?, ?) RETURNING id, data_version",
+      {item.name, item.address_translation_file, item.file_name,
+       rsa_helper::to_key_text(cipher.aes_key()), rsa_helper::to_key_text(cipher.raw_iv()),
+       Value(item.owner)}));
 }
 
 // ---- Folder archives ----
@@ -351,12 +511,23 @@ void check_archive(archive* a, int rc) {
   }
 }
 
+// What holds a folder archive's name while an insertion builds the archive: a small file with
+// this text, locked (flock) by the inserting process for as long as it runs. A later insertion
+// that finds the name held by such a file (or by an empty one, which is what a killed run of an
+// earlier version left) that nobody has locked takes it for the leftover of an ended process.
+constexpr std::string_view kPlaceholderText =
+    "korvane: a folder insertion is building this archive\n";
+
 // The folder archive this run created, removed again when it goes out of scope unless
-// something else has taken its name since.
+// something else has taken its name since. Its lock lasts as long as it does.
 class OwnArchive {
  public:
-  OwnArchive(UniqueFd dir, std::string name, const struct stat& st)
-      : dir_(std::move(dir)), name_(std::move(name)), dev_(st.st_dev), ino_(st.st_ino) {}
+  OwnArchive(UniqueFd dir, std::string name, const struct stat& st, UniqueFd locked)
+      : dir_(std::move(dir)),
+        name_(std::move(name)),
+        dev_(st.st_dev),
+        ino_(st.st_ino),
+        locked_(std::move(locked)) {}
   ~OwnArchive() {
     struct stat st {};
     if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
@@ -373,6 +544,7 @@ class OwnArchive {
   std::string name_;
   dev_t dev_;
   ino_t ino_;
+  UniqueFd locked_;  // the placeholder, locked while this run lives
 };
 
 // Writes the members of one folder archive as a GNU tar stream, handed to `out` in pieces.
@@ -478,10 +650,17 @@ class FolderArchiver {
       if (!silent_) say("# SKIP:", path);
       return;
     }
-    if (!silent_) say("# ADD:", path);
     struct stat st {};
-    if (::fstatat(base_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      throw_errno("cannot archive file", path);
+    const bool found = ::fstatat(base_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const int error = errno;
+    // A restore refuses device members, so they are not taken in: what an insertion stores,
+    // a restore gives back.
+    if (found && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+      if (!silent_) say("# SKIP:", path);
+      return;
+    }
+    if (!silent_) say("# ADD:", path);
+    if (!found) throw_errno("cannot archive file", path, error);
     if (own_.is(st)) return;  // never the archive itself
     std::string member = path;
     member.erase(0, member.find_first_not_of('/'));
@@ -594,18 +773,93 @@ std::string quoted(std::string_view text) {
   return out += '"';
 }
 
-// Takes the archive's name in the base folder for the time of the insertion: an empty file
+// The placeholder file, locked and holding its text, under the archive's name in `base`.
+// Absent when the name is taken. Where the file system has unnamed files the placeholder is
+// complete and locked before it takes the name, so that no other insertion ever sees it
+// unlocked; elsewhere it is locked right after its creation.
+UniqueFd create_placeholder(int base, const std::string& archive_name, const std::string& path) {
+  const auto fill = [&](int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw_errno("cannot lock the folder archive", path);
+    if (const auto error = write_all(fd, kPlaceholderText)) {
+      throw_errno("cannot write the folder archive", path, error.value());
+    }
+  };
+  UniqueFd fd(::openat(base, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) {
+    fill(fd.get());
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), base, archive_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return fd;
+    }
+    if (errno == EEXIST) return UniqueFd();
+    if (errno != ENOENT) throw_errno("cannot create the folder archive", path);
+    // Without /proc the named way below is left.
+  }
+  fd = UniqueFd(::openat(base, archive_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return UniqueFd();
+    throw_errno("cannot create the folder archive", path);
+  }
+  try {
+    fill(fd.get());
+  } catch (...) {
+    ::unlinkat(base, archive_name.c_str(), 0);
+    throw;
+  }
+  return fd;
+}
+
+enum class Holder { gone, running, other };
+
+// Who holds the archive's name: nobody any more (a leftover placeholder of an ended process is
+// removed here), a running insertion, or a file that is no placeholder, which stays as it is.
+Holder remove_leftover_placeholder(int base, const std::string& archive_name) {
+  UniqueFd fd(::openat(base, archive_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Holder::gone : Holder::other;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > kPlaceholderText.size()) {
+    return Holder::other;
+  }
+  std::string text(kPlaceholderText.size() + 1, '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n < 0) return Holder::other;
+  text.resize(static_cast<std::size_t>(n));
+  if (!text.empty() && text != kPlaceholderText) return Holder::other;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? Holder::running : Holder::other;
+  }
+  // Removed only while locked and only when the name still leads to this file: its owner
+  // removes it under the same lock, and a new placeholder is another file.
+  struct stat now {};
+  if (::fstatat(base, archive_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    ::unlinkat(base, archive_name.c_str(), 0);
+  }
+  return Holder::gone;
+}
+
+// Takes the archive's name in the base folder for the time of the insertion: a placeholder
 // created there, so that the name stays refused to others while the archive only exists in
 // the pending data file. Absent after the "#Error" line when the name is taken already.
 std::optional<OwnArchive> take_archive_name(int base, std::string_view base_folder,
                                             const std::string& archive_name) {
   const std::string path = printable(join_path(base_folder, archive_name));
-  UniqueFd fd(::openat(base, archive_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) {
-    const int error = errno;
-    if (error != EEXIST) throw_errno("cannot create the folder archive", path, error);
-    say("#Error: the folder archive name is taken, left as it is:", path);
-    return std::nullopt;
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    fd = create_placeholder(base, archive_name, path);
+    if (fd) break;
+    const Holder holder =
+        attempt < 3 ? remove_leftover_placeholder(base, archive_name) : Holder::other;
+    if (holder == Holder::running) {
+      say("#Error: another insertion of this folder is running; try again when it has ended:",
+          path);
+      return std::nullopt;
+    }
+    if (holder == Holder::other) {
+      say("#Error: the folder archive name is taken, left as it is:", path);
+      return std::nullopt;
+    }
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -619,7 +873,8 @@ std::optional<OwnArchive> take_archive_name(int base, std::string_view base_fold
     ::unlinkat(base, archive_name.c_str(), 0);
     throw_errno("cannot open the base folder", std::string(base_folder), error);
   }
-  return std::optional<OwnArchive>(std::in_place, std::move(listing), archive_name, st);
+  return std::optional<OwnArchive>(std::in_place, std::move(listing), archive_name, st,
+                                   std::move(fd));
 }
 
 // What the insertion of a folder writes under, found before the archive is made. A failure here
@@ -706,21 +961,22 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
         stored ? encryption::CipherHelper(stored->key.get(), ByteView(stored->iv.get()))
                : encryption::CipherHelper();
 
-    fs::create_directories(folder);
+    create_owner_only_folder(folder);
     PendingFile pending(folder);
     encrypt_file(cipher, input.get(), printable(path), pending, options.progress);
 
     // New or update is settled under the write lock, which lasts until the row is committed.
     connection.execute("BEGIN IMMEDIATE");
+    pending.settle(connection);
     if (!stored && attempt == 0 && row_exists(connection, name)) {
       connection.execute("ROLLBACK");
       continue;
     }
-    if (!write_row(connection, stored, cipher,
-                   {name, file_name, rsa_pub_key, address_translation_file})) {
-      return false;  // dropping the connection undoes the transaction
-    }
-    pending.install(node_files::local_data_file_name(name), [&] { connection.commit(); });
+    const auto stamp = write_row(connection, stored, cipher,
+                                 {name, file_name, rsa_pub_key, address_translation_file});
+    if (!stamp) return false;  // dropping the connection undoes the transaction
+    pending.install(node_files::local_data_file_name(name), stamp->id, stamp->version,
+                    [&] { connection.commit(); });
     return true;
   }
 }
@@ -735,6 +991,20 @@ void insert_file(std::string_view data_name, std::string_view folder, std::strin
   const auto public_key = own_public_key();
   static_cast<void>(
       insert_our_data(data_name, folder, file_name, public_key, address_translation_file, options));
+}
+
+void finish_interrupted_insertions() {
+  if (!database_connection::database_exists()) return;
+  const std::string folder = node_files::local_data_folder();
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return;
+    throw_errno("cannot open folder", folder);
+  }
+  Connection connection = database_connection::connect();
+  connection.execute("BEGIN IMMEDIATE");
+  settle_interrupted(connection, dir.get(), folder);
+  connection.execute("ROLLBACK");
 }
 
 // ---- Working directory scope ----
@@ -810,15 +1080,15 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
     Connection& connection = *target.connection;
     // New or update is settled under the write lock, which lasts until the row is committed.
     connection.execute("BEGIN IMMEDIATE");
+    target.pending->settle(connection);
     if (!target.stored && attempt == 0 && row_exists(connection, data_name)) {
       connection.execute("ROLLBACK");
       continue;
     }
-    if (!write_row(connection, target.stored, *target.cipher,
-                   {data_name, archive_name, public_key, 0})) {
-      return;  // dropping the connection undoes the transaction
-    }
-    target.pending->install(node_files::local_data_file_name(data_name),
+    const auto stamp = write_row(connection, target.stored, *target.cipher,
+                                 {data_name, archive_name, public_key, 0});
+    if (!stamp) return;  // dropping the connection undoes the transaction
+    target.pending->install(node_files::local_data_file_name(data_name), stamp->id, stamp->version,
                             [&] { connection.commit(); });
     return;
   }

@@ -49,14 +49,18 @@ KORVANE_EXPORT std::string chomp(std::string_view text);
 // vanished during the update. The new file is moved into place atomically and only together
 // with the row change: when false is returned or an error is thrown (a full disk too), the
 // encrypted data file and the row are as before, and a process killed at any instant leaves
-// either the old or the new complete file under the item's name. The file and its folder reach
-// the disk before the row is committed. Whether the item is new is settled under the database's
-// write lock, so concurrent insertions of one name each add a version (or fail after the 5 s
-// lock wait); temporaries that ended processes left in the data folder are removed. Throws
-// std::filesystem::filesystem_error for file system errors (a folder given as the file included),
-// korvane::Error for a stored key or counter block that is not hex or decodes to a length AES does
-// not take (before anything is written), DatabaseError for engine errors. Ends the process with
-// status -2 when the node database is missing.
+// either the old or the new complete file under the item's name; one killed between the move
+// and the commit leaves the previous file beside it, which the next insertion (or
+// finish_interrupted_insertions) brings back, so that the row and the file agree again. The
+// file and its folder reach the disk before the row is committed. The data folder is created
+// owner-only (0700) and the data file is readable by its owner only (0600), whatever the umask.
+// Whether the item is new is settled under the database's write lock, so concurrent insertions of
+// one name each add a version (or fail after the 5 s lock wait); temporaries that ended processes
+// left in the data folder are removed. Throws std::filesystem::filesystem_error for file system
+// errors (a folder given as the file included), korvane::Error for a stored key or counter block
+// that is not hex or decodes to a length AES does not take (before anything is written),
+// DatabaseError for engine errors. Ends the process with status -2 when the node database is
+// missing.
 KORVANE_EXPORT bool insert_our_data(std::string_view name, std::string_view filefolder,
                                     std::string_view file,
                                     std::optional<std::string_view> rsa_pub_key = std::nullopt,
@@ -76,6 +80,16 @@ KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view fol
 KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view folder,
                                 std::string_view file_name, std::int64_t address_translation_file,
                                 const InsertOptions& options);
+
+// Settles what insertions killed between the move of a new data file into place and the commit
+// of its row left in the data folder: where the row change was committed the previous file is
+// dropped, otherwise the previous file (or the absence of one) is brought back, so that every
+// row's version and data file agree again. Then removes the temporaries of ended processes.
+// Every insertion does this before it writes; callers that read data files may do it first.
+// Waits for the database's write lock like an insertion. Does nothing without a node database
+// or data folder. Throws std::filesystem::filesystem_error for file system errors and
+// DatabaseError for engine errors.
+KORVANE_EXPORT void finish_interrupted_insertions();
 
 // ---- Working directory scope ----
 
@@ -107,13 +121,17 @@ class KORVANE_EXPORT WorkingDirectory {
 // base folder needs no free space. Prints "Insert folder: ...", then "# ADD: <path>" or
 // "# SKIP: <path>" per entry, unless `silent`, then insert_our_data's lines. Regular files,
 // symbolic links (as link members), further names of a stored file (as hard-link members),
-// named pipes and devices are archived; folders get no members, symbolic links to folders are
-// neither entered nor archived, sockets are reported with a "#Warning" line and left out.
+// named pipes are archived; folders get no members, symbolic links to folders are neither
+// entered nor archived, devices (which a restore refuses) are left out with a "# SKIP: <path>"
+// line, sockets are reported with a "#Warning" line and left out.
 //
 // Refuses with one "#Error..." line, building nothing, an invalid data name and a base folder
-// that already holds an entry named like the archive (that entry is left alone). While it runs,
-// an empty file holds that name; it is removed on every exit path. Throws korvane::Error for an
-// invalid pattern (before anything is built), ArchiveError or std::filesystem::filesystem_error
+// that already holds an entry named like the archive (that entry is left alone), or, with
+// "#Error: another insertion of this folder is running; ...", one that a running insertion
+// holds. While it runs, a small placeholder file that it keeps locked holds that name; it is
+// removed on every exit path, and one that an ended process left (or an empty file, what
+// earlier versions left) is removed by the next insertion of the folder. Throws korvane::Error for
+// an invalid pattern (before anything is built), ArchiveError or std::filesystem::filesystem_error
 // when the archive cannot be built or written (a file that vanishes or cannot be read, a full
 // disk): the work under way stops, and the row and the data file stay as they were.
 KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view base_folder,

@@ -1,5 +1,9 @@
 #include "korvane/registry/address_registry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -96,6 +100,11 @@ std::string get_sub_file_path(std::string_view data_name) {
 }
 
 void create_tr_sub_database_file(std::string_view file_path) {
+  // The engine would create the file as the umask allows; the node's files are its owner's
+  // alone, so it is made here first, owner-only.
+  const std::string path = node_files::database_file(file_path);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) ::close(fd);
   auto connection = open_file(file_path);
   if (!connection) return;
   for (const char* table : {kOwnTable, kOtherTable}) {

@@ -1,5 +1,6 @@
 #include "korvane/setup/setup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +177,54 @@ void make_owner_only(const std::string& path) {
   say("#Warning: " + path + " was open to group or others; it is now readable by its owner only");
 }
 
+// The node's folders and the files in them are its owner's alone: a folder that group or others
+// may use is narrowed to its owner, with one warning line, and so are the files in it that they
+// may use, with one warning line for them all. Symbolic links and what they lead to are left
+// alone, as is a folder that is missing.
+void make_folder_owner_only(const std::string& path) {
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0) return;
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (::fchmod(folder.get(), info.st_mode & S_IRWXU) != 0)
+      throw_file_error("cannot protect", path);
+    say("#Warning: " + path + " was open to group or others; it is now open to its owner only");
+  }
+  const int listing_fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  std::size_t narrowed = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    UniqueFd file(
+        ::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat file_info {};
+    if (file.get() < 0 || ::fstat(file.get(), &file_info) != 0 || !S_ISREG(file_info.st_mode) ||
+        (file_info.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+      continue;
+    }
+    if (::fchmod(file.get(), file_info.st_mode & S_IRWXU) != 0) {
+      throw_file_error("cannot protect", path + "/" + entry->d_name);
+    }
+    ++narrowed;
+  }
+  if (narrowed > 0) {
+    say("#Warning: " + std::to_string(narrowed) + " files in " + path +
+        " were open to group or others; they are now readable by their owner only");
+  }
+}
+
+// The node's folders: "data", "data/local" and "trans".
+void protect_node_folders() {
+  const std::string local = node_files::local_data_folder();
+  make_folder_owner_only(std::filesystem::path(local).parent_path().string());
+  make_folder_owner_only(local);
+  make_folder_owner_only(kTranslationFolder);
+}
+
 void provide_key_pair() {
   if (rsa_helper::get_rsa_keypair(true)) {
     say("setup: load RSA keys");
@@ -229,7 +279,15 @@ void print_notice(const std::string& address) {
 void run(const helpers::IpResponder& responder) {
   say("[setup]");
   say("Welcome to the korvane setup!");
-  std::filesystem::create_directory(kTranslationFolder);
+  // Owner-only from the start, whatever the umask.
+  if (::mkdir(kTranslationFolder, S_IRWXU) == 0) {
+    if (::chmod(kTranslationFolder, S_IRWXU) != 0)
+      throw_file_error("cannot protect", kTranslationFolder);
+  } else if (errno != EEXIST || !std::filesystem::is_directory(kTranslationFolder)) {
+    throw std::filesystem::filesystem_error("cannot create directory", kTranslationFolder,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  protect_node_folders();
   if (!database_connection::database_exists()) {
     say("setup: generate database");
     generate_database::create_software_database();

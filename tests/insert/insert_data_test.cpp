@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "korvane/util/error.hpp"
 #include "tests/insert/insert_support.hpp"
@@ -430,6 +432,22 @@ TEST_F(InsertDataTest, KillAtAnyInstantLeavesOneWholeVersion) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_THAT(decrypt_item("v"), ::testing::AnyOf(versions[0], versions[1]));
+  }
+}
+
+// The node's data is its owner's alone, whatever the umask.
+TEST_F(InsertDataTest, DataFolderAndFilesAreOwnerOnlyWhateverTheUmask) {
+  write_file("in.txt", "content");
+  const mode_t old_mask = ::umask(0);
+  const bool inserted = insert("item", "", "in.txt");
+  ::umask(old_mask);
+  ASSERT_TRUE(inserted);
+  for (const auto& [path, mode] : {std::pair<std::string, unsigned>{"data", 0700},
+                                   {"data/local", 0700},
+                                   {"data/local/item.aes", 0600}}) {
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &info)) << path;
+    EXPECT_EQ(mode, info.st_mode & 07777) << path;
   }
 }
 

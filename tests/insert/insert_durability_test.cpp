@@ -168,11 +168,12 @@ TEST_F(InsertDurabilityTest, LeftoversOfEndedProcessesAreCleared) {
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
-  // A kill during a commit leaves the previous version under a second name.
+  // A kill before the journal of a swap is written leaves the previous version under a second
+  // name, and the new one half written.
   const std::string dead = ".korvane-" + std::to_string(ended) + "-0badf00d-0";
-  fs::create_hard_link("data/local/item.aes", "data/local/" + dead + ".old");
+  fs::create_hard_link("data/local/item.aes", "data/local/" + dead + ".old.tmp");
   write_file("data/local/" + dead + ".tmp", "half");
-  const std::string live = ".korvane-" + std::to_string(::getpid()) + "-0badf00d-1.old";
+  const std::string live = ".korvane-" + std::to_string(::getpid()) + "-0badf00d-1.old.tmp";
   write_file("data/local/" + live, "being written");
   const std::string unrelated = ".korvane-notes";
   write_file("data/local/" + unrelated, "kept");
@@ -180,6 +181,88 @@ TEST_F(InsertDurabilityTest, LeftoversOfEndedProcessesAreCleared) {
   ASSERT_TRUE(insert("other", "in.txt"));
   EXPECT_EQ((std::vector<std::string>{live, unrelated, "item.aes", "other.aes"}), local_files());
   EXPECT_EQ(15 + 15 + 13 + 4, database_query::get_owned_files_size());
+}
+
+// Items may have any valid name, those of temporaries (of ended processes) included: their data
+// files are never taken for leftovers.
+TEST_F(InsertDurabilityTest, ItemsNamedLikeTemporariesAreKept) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string pid = std::to_string(ended);
+  const std::vector<std::string> names = {".korvane-" + pid, ".korvane-" + pid + "-0badf00d-0",
+                                          ".korvane-" + pid + "-x.tmp",
+                                          ".korvane-" + pid + "-0badf00d-1.old"};
+  write_file("in.txt", "content");
+  for (const auto& name : names) ASSERT_TRUE(insert(name, "in.txt")) << name;
+  ASSERT_TRUE(insert("other", "in.txt"));
+  ASSERT_TRUE(insert(names[0], "in.txt"));  // a new version of one of them
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(stored_item(name).file_exists);
+    EXPECT_EQ("content", decrypt_item(name));
+  }
+}
+
+// A kill at each step of an insertion (each call of the calls that order its durable writes)
+// leaves the old version or the new one, each with its own row and file, once the next run has
+// settled what the kill left: the next insertion or finish_interrupted_insertions.
+TEST_F(InsertDurabilityTest, KillAtEveryStepLeavesOneVersionWithItsFile) {
+  ASSERT_EQ(0, testing::run_command("command -v strace >/dev/null")) << "strace is needed";
+  write_file("old.txt", "the old version");
+  write_file("new.txt", "the new version");
+  const std::vector<std::string> calls = {"fsync",  "fdatasync", "linkat",
+                                          "rename", "renameat",  "renameat2",
+                                          "unlink", "unlinkat",  "pwrite64"};
+  int kills = 0;
+  for (const bool existing : {true, false}) {
+    for (const auto& call : calls) {
+      for (int when = 1; when <= 40; ++when) {
+        const std::string name =
+            std::string(existing ? "old-" : "new-") + call + "-" + std::to_string(when);
+        SCOPED_TRACE(name);
+        if (existing) {
+          ASSERT_TRUE(insert(name, "old.txt"));
+        }
+        WaitingChild child([&] { insert(name, "new.txt"); });
+        const std::string command = "strace -qq -f -o /dev/null -e inject=" + call +
+                                    ":signal=SIGKILL:when=" + std::to_string(when) + " -p " +
+                                    std::to_string(child.pid()) + " 2>/dev/null &";
+        ASSERT_EQ(0, std::system(command.c_str()));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!traced(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(traced(child.pid())) << "strace did not attach";
+        const bool killed = !child.run();
+        // strace ends with its tracee; the next child must not meet it.
+        std::this_thread::sleep_for(50ms);
+        // Right after the kill a restore reads one whole version.
+        if (!stored_item(name).row.empty()) {
+          EXPECT_THAT(decrypt_item(name), ::testing::AnyOf("the old version", "the new version"));
+        }
+        if (when % 2 == 1) {
+          ASSERT_TRUE(insert("next", "old.txt"));
+        } else {
+          capture_stdout([] { insert_data::finish_interrupted_insertions(); });
+        }
+        const auto item = stored_item(name);
+        if (item.row.empty()) {
+          EXPECT_FALSE(existing);
+          EXPECT_FALSE(item.file_exists) << "a data file without a row";
+        } else {
+          ASSERT_TRUE(item.file_exists) << "a row without a data file";
+          const bool updated = item.row.at(2) == Value(existing ? 2 : 1);
+          EXPECT_TRUE(updated || (existing && item.row.at(2) == Value(1)));
+          EXPECT_EQ(updated ? "the new version" : "the old version", decrypt_item(name));
+        }
+        for (const auto& file : local_files()) EXPECT_TRUE(file.ends_with(".aes")) << file;
+        if (!killed) break;  // no further call of this kind
+        ++kills;
+      }
+    }
+  }
+  EXPECT_GT(kills, 10);
 }
 
 // What one inserting process did: successes and unexpected errors.

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,20 +229,34 @@ std::vector<std::string> local_files() {
   return names;
 }
 
-// While the folder passes, its archive's name is held by an empty file; the archive itself
-// never appears in the base folder.
+// Whether another open of `path` finds it locked.
+bool locked_by_another(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+// While the folder passes, its archive's name is held by a small placeholder that the insertion
+// keeps locked; the archive itself never appears in the base folder.
 TEST_F(InsertFolderTest, ArchiveNameIsHeldWhileTheFolderPasses) {
   make_tree();
   std::vector<std::uintmax_t> sizes;
+  std::vector<bool> locks;
   {
     const fs::path held = dir() / "base/pack.tar.gz";
     LineHook hook([&](const std::string& line) {
-      if (line.starts_with("# ADD:")) sizes.push_back(fs::file_size(held));
+      if (!line.starts_with("# ADD:")) return;
+      sizes.push_back(fs::file_size(held));
+      locks.push_back(locked_by_another(held));
     });
     insert_folder("pack", "base", "tree", "");
   }
-  EXPECT_FALSE(sizes.empty());
-  EXPECT_EQ(std::vector<std::uintmax_t>(sizes.size(), 0), sizes);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LT(sizes[0], 100u);
+  EXPECT_EQ(std::vector<std::uintmax_t>(sizes.size(), sizes[0]), sizes);
+  EXPECT_EQ(std::vector<bool>(locks.size(), true), locks);
   EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
   EXPECT_EQ(std::vector<std::string>{"pack.aes"}, local_files());
 }
@@ -376,6 +395,93 @@ TEST_F(InsertFolderTest, CwdScopeRestoresOnEveryExit) {
   EXPECT_EQ(start, fs::current_path());
   EXPECT_THROW(static_cast<void>(insert_data::cwd("no-such-folder")), fs::filesystem_error);
   EXPECT_EQ(start, fs::current_path());
+}
+
+// Runs insert_folder("pack", "base", "tree", "") in a child process that calls `on_add` at its
+// first "# ADD:" line, and returns the child's id.
+pid_t insert_in_child(const std::function<void()>& on_add) {
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool first = true;
+    LineHook hook([&](const std::string& line) {
+      if (first && line.starts_with("# ADD:")) {
+        first = false;
+        on_add();
+      }
+    });
+    insert_folder("pack", "base", "tree", "");
+    ::_exit(0);
+  }
+  return child;
+}
+
+// A folder insertion killed halfway leaves its placeholder; the next insertion of the folder
+// takes it for what it is and goes on. An empty file under the name (what earlier versions left)
+// counts as such a leftover too.
+TEST_F(InsertFolderTest, PlaceholderOfAnEndedInsertionIsRemoved) {
+  make_tree();
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed insertion" : "empty file");
+    if (killed) {
+      const pid_t child = insert_in_child([] { ::raise(SIGKILL); });
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status));
+    } else {
+      write_file("base/pack.tar.gz", "");
+    }
+    ASSERT_TRUE(fs::exists("base/pack.tar.gz"));
+    const auto version = stored_item("pack").row.empty() ? 0 : 1;
+    const std::string out = capture_stdout([] { insert_folder("pack", "base", "tree", "a.txt"); });
+    EXPECT_EQ(std::string::npos, out.find("#Error")) << out;
+    EXPECT_EQ(Value(version + 1), stored_item("pack").row.at(2));
+    EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
+  }
+}
+
+// Two insertions of one folder at once: the second one says that the first one runs, and
+// leaves its placeholder alone.
+TEST_F(InsertFolderTest, SecondInsertionOfAFolderSaysTheFirstRuns) {
+  make_tree();
+  int started[2];
+  int go_on[2];
+  ASSERT_EQ(0, ::pipe(started));
+  ASSERT_EQ(0, ::pipe(go_on));
+  const pid_t child = insert_in_child([&] {
+    static_cast<void>(::write(started[1], "s", 1));
+    char byte;
+    static_cast<void>(::read(go_on[0], &byte, 1));
+  });
+  char byte;
+  ASSERT_EQ(1, ::read(started[0], &byte, 1));
+  const std::string out = capture_stdout([] { insert_folder("pack", "base", "tree", ""); });
+  EXPECT_EQ(
+      "Insert folder: tree\n"
+      "#Error: another insertion of this folder is running; try again when it has ended: "
+      "base/pack.tar.gz\n",
+      out);
+  EXPECT_TRUE(fs::exists("base/pack.tar.gz"));
+  ASSERT_EQ(1, ::write(go_on[1], "g", 1));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {started[0], started[1], go_on[0], go_on[1]}) ::close(fd);
+  EXPECT_EQ(Value(1), stored_item("pack").row.at(2));
+  EXPECT_FALSE(fs::exists("base/pack.tar.gz"));
+}
+
+// A restore refuses devices, so an insertion leaves them out, saying so.
+TEST_F(InsertFolderTest, DevicesAreSkipped) {
+  write_file("dev/file", "data");
+  if (::mknod("dev/null0", S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no device can be made here (needs CAP_MKNOD)";
+  }
+  const std::string out = capture_stdout([] { insert_folder("dev", ".", "dev", ""); });
+  const auto lines = lines_of(out);
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "# SKIP: dev/null0")) << out;
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "# ADD: dev/file")) << out;
+  EXPECT_EQ(std::set<std::string>{"dev/file"}, extract("dev", "out"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -197,6 +198,17 @@ TEST_F(AddressRegistryTest, CreateMakesBothFilesWithTheirTwoTables) {
                               "ORDER BY rowid"));
     EXPECT_TRUE(raw.rows("address").empty());
     EXPECT_TRUE(raw.rows("other_tr_sub_address").empty());
+  }
+}
+
+TEST_F(AddressRegistryTest, FilesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  capture_stdout([] { create_address_registry_files("photos"); });
+  ::umask(old_mask);
+  for (const char* file : {"trans/photos_tr.atf", "trans/photos_sub.atf"}) {
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(in_program_dir(file).c_str(), &info)) << file;
+    EXPECT_EQ(0600u, info.st_mode & 07777) << file;
   }
 }
 

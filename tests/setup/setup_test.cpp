@@ -23,6 +23,7 @@
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
+#include "korvane/store/node_files.hpp"
 #include "tests/support/damaged_key.hpp"
 #include "tests/support/fake_responder.hpp"
 #include "tests/support/node_fixture.hpp"
@@ -372,6 +373,54 @@ TEST_F(SetupTest, SecretsOpenToOthersOnAnExistingNodeAreNarrowed) {
   EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys"}), notice("198.51.100.7", "46000")),
             lines);
   EXPECT_EQ(0644u, file_mode("elsewhere"));
+}
+
+// The node's folders and files are its owner's alone, whatever the umask; those of an existing
+// node that group or others may use are narrowed, with a warning.
+TEST_F(SetupTest, NodeFoldersAreOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  std::vector<std::string> lines;
+  const int status = run({}, "TALVERO_IP_RESPONDER:198.51.100.7", &lines);
+  ::umask(old_mask);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(0700u, file_mode("trans"));
+
+  const std::string local = node_files::local_data_folder();
+  const std::string data = std::filesystem::path(local).parent_path().string();
+  std::filesystem::create_directories(local);
+  write_file(local + "/item.aes", "x");
+  write_file(local + "/other.aes", "x");
+  write_file("trans/item_tr.atf", "x");
+  ASSERT_EQ(0, ::chmod(data.c_str(), 0777));
+  ASSERT_EQ(0, ::chmod(local.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod((local + "/item.aes").c_str(), 0666));
+  ASSERT_EQ(0, ::chmod((local + "/other.aes").c_str(), 0640));
+  ASSERT_EQ(0, ::chmod("trans", 0750));
+  ASSERT_EQ(0, ::chmod("trans/item_tr.atf", 0644));
+  ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:198.51.100.7", &lines));
+  const std::string opened = " was open to group or others; it is now open to its owner only";
+  const auto want = concat(
+      concat(kWelcome, {"#Warning: " + data + opened, "#Warning: " + local + opened,
+                        "#Warning: 2 files in " + local +
+                            " were open to group or others; they are now readable by their "
+                            "owner only",
+                        "#Warning: trans" + opened,
+                        "#Warning: 1 files in trans were open to group or others; they are now "
+                        "readable by their owner only",
+                        "setup: load RSA keys"}),
+      notice("198.51.100.7", "46000"));
+  EXPECT_EQ(want, lines);
+  for (const std::string& folder : {data, local, std::string("trans")}) {
+    EXPECT_EQ(0700u, file_mode(folder)) << folder;
+  }
+  for (const std::string& file :
+       {local + "/item.aes", local + "/other.aes", std::string("trans/item_tr.atf")}) {
+    EXPECT_EQ(0600u, file_mode(file)) << file;
+  }
+  // Once narrowed, a run says nothing more about them.
+  ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:198.51.100.7", &lines));
+  EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys"}), notice("198.51.100.7", "46000")),
+            lines);
 }
 
 TEST_F(SetupTest, GeneratedKeysReachBothFilesBeforeTheyAreStored) {
