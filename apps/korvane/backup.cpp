@@ -19,6 +19,7 @@
 #include "apps/korvane/file_io.hpp"
 #include "apps/korvane/interrupt.hpp"
 #include "apps/korvane/outcome.hpp"
+#include "korvane/insert/insert_data.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
@@ -336,6 +337,9 @@ std::size_t copy_database_and_data(const fs::path& staging, bool with_data) {
   // SQLite copies no database from a connection in a write transaction: the lock has its own.
   Connection locker = open_database(node_database);
   WriteLock lock(locker);
+  // An insertion killed between moving its data file into place and committing its row left
+  // the previous file beside it: put back what the rows name before anything is copied.
+  insert_data::finish_interrupted_insertions(locker);
   copy_database(source.handle(), copy.handle(), "the node database");
   check_copy(copy, "the node database");
   if (!with_data) return 0;

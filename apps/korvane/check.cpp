@@ -1,12 +1,15 @@
 #include "apps/korvane/check.hpp"
 
 #include "apps/korvane/outcome.hpp"
+#include "korvane/insert/insert_data.hpp"
 #include "korvane/restore/restore_data.hpp"
 #include "korvane/util/console.hpp"
 
 namespace korvane::cli {
 
 void check(const std::vector<std::string>& names) {
+  // Data files as their rows name them, should an insertion have been killed half-way.
+  insert_data::finish_interrupted_insertions();
   std::vector<restore_data::CheckResult> results;
   if (names.empty()) {
     results = restore_data::check_all_owned_data();

@@ -90,6 +90,8 @@ void restore(const RestoreRequest& request) {
   ProgressDisplay display(!request.quiet);
   InterruptScope interrupt;
   InterruptScope::check();
+  // The data file as its row names it, should an insertion have been killed half-way.
+  insert_data::finish_interrupted_insertions();
   restore_data::RestoreOptions options;
   options.overwrite = request.force;
   options.raw = request.raw;

@@ -993,18 +993,21 @@ void insert_file(std::string_view data_name, std::string_view folder, std::strin
       insert_our_data(data_name, folder, file_name, public_key, address_translation_file, options));
 }
 
-void finish_interrupted_insertions() {
-  if (!database_connection::database_exists()) return;
+void finish_interrupted_insertions(Connection& locked) {
   const std::string folder = node_files::local_data_folder();
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return;
     throw_errno("cannot open folder", folder);
   }
+  settle_interrupted(locked, dir.get(), folder);
+}
+
+void finish_interrupted_insertions() {
+  if (!database_connection::database_exists()) return;
   Connection connection = database_connection::connect();
-  connection.execute("BEGIN IMMEDIATE");
-  settle_interrupted(connection, dir.get(), folder);
-  connection.execute("ROLLBACK");
+  const Transaction lock(connection, Transaction::Kind::kImmediate);
+  finish_interrupted_insertions(connection);
 }
 
 // ---- Working directory scope ----

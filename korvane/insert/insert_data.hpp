@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/store/database_connection.hpp"
 #include "korvane/util/export.hpp"
 #include "korvane/util/progress.hpp"
 
@@ -90,6 +91,9 @@ KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view fol
 // or data folder. Throws std::filesystem::filesystem_error for file system errors and
 // DatabaseError for engine errors.
 KORVANE_EXPORT void finish_interrupted_insertions();
+// The same on `locked`, a connection to the node database that already holds its write lock (a
+// reader that keeps the lock while it copies data files settles under that same lock).
+KORVANE_EXPORT void finish_interrupted_insertions(Connection& locked);
 
 // ---- Working directory scope ----
 

@@ -29,21 +29,6 @@ class KorvaneProgramTest : public testing::ProgramTest {
         "SELECT 'int', name, value FROM configuration_int UNION ALL "
         "SELECT 'text', name, value FROM configuration_string ORDER BY 1, 2");
   }
-  // Runs "korvane ARGS" in the work folder under strace with `strace_options`; the exit status
-  // as the shell reports it (137 for a process killed with SIGKILL).
-  int traced(const std::string& strace_options, const std::string& args) {
-    // LeakSanitizer cannot run under ptrace; the program's leaks are checked untraced.
-    return testing::run_command(
-        "cd '" + work().string() +
-        "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-        "strace -f -o /dev/null " +
-        strace_options + " ../korvane " + args + " >/dev/null 2>'" +
-        (dir() / "traced.err").string() + "'");
-  }
-  // What the last traced run wrote on standard error.
-  std::string traced_err() const { return read_file(dir() / "traced.err"); }
-  static bool can_trace() { return testing::run_command("strace -o /dev/null true") == 0; }
-
   // A backup folder as a listing: its entries and the content of every file but the SQLite
   // files, whose copies count their own writes, with their check and their rows instead.
   Listing backup_listing(const fs::path& folder) {

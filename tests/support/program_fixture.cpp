@@ -58,6 +58,19 @@ ProgramResult ProgramTest::run(const std::string& args) {
   return result;
 }
 
+int ProgramTest::traced(const std::string& strace_options, const std::string& args) {
+  // LeakSanitizer cannot run under ptrace; the program's leaks are checked untraced.
+  return run_command("cd " + quoted(work().string()) +
+                     " && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                     "strace -f -o /dev/null " +
+                     strace_options + " ../korvane " + args + " >/dev/null 2>" +
+                     quoted((dir() / "traced.err").string()));
+}
+
+std::string ProgramTest::traced_err() const { return read_file(dir() / "traced.err"); }
+
+bool ProgramTest::can_trace() { return run_command("strace -o /dev/null true") == 0; }
+
 pid_t ProgramTest::start(const std::vector<std::string>& args, const fs::path& out_file,
                          int err_fd) {
   std::vector<std::string> words = {program().string()};

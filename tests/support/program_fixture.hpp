@@ -41,6 +41,13 @@ class ProgramTest : public NodeTest {
   // Waits for the process; its exit status, or 128 + the signal that ended it.
   static int wait_for(pid_t pid);
 
+  // Runs "korvane ARGS" in the work folder under strace with `strace_options`; the exit status
+  // as the shell reports it (137 for a process killed with SIGKILL).
+  int traced(const std::string& strace_options, const std::string& args);
+  // What the last traced run wrote on standard error.
+  std::string traced_err() const;
+  static bool can_trace();
+
   // Runs one statement on the node database and commits.
   Rows rows(std::string_view sql) const;
 };
