@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "apps/korvane/outcome.hpp"
+#include "korvane/store/configuration.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/util/console.hpp"
 
@@ -20,15 +21,12 @@ enum class Kind { kInt, kText };
 struct Table {
   Kind kind;
   const char* count_sql;
-  const char* update_sql;
 };
 
 constexpr Table kTables[] = {
     // The text table first: a name found in both is read from there.
-    {Kind::kText, "SELECT count(*) FROM configuration_string WHERE name = ?",
-     "UPDATE configuration_string SET value = ? WHERE name = ?"},
-    {Kind::kInt, "SELECT count(*) FROM configuration_int WHERE name = ?",
-     "UPDATE configuration_int SET value = ? WHERE name = ?"},
+    {Kind::kText, "SELECT count(*) FROM configuration_string WHERE name = ?"},
+    {Kind::kInt, "SELECT count(*) FROM configuration_int WHERE name = ?"},
 };
 
 std::int64_t row_count(const char* sql, const std::string& name) {
@@ -76,7 +74,7 @@ void set_setting(const std::string& name, const std::string& value) {
   for (const Table& table : kTables) {
     const std::int64_t rows = row_count(table.count_sql, name);
     if (rows == 0) continue;
-    Value stored;
+    Setting stored;
     if (table.kind == Kind::kInt) {
       stored = whole_number(name, value);
     } else {
@@ -87,7 +85,7 @@ void set_setting(const std::string& name, const std::string& value) {
       throw Failure(name + " is held by " + std::to_string(rows) +
                     " rows, a list rather than one setting; it was left as it is");
     }
-    db::update(table.update_sql, {stored, name});
+    static_cast<void>(configuration::set_configuration_value(name, stored));
     say(name, "is now", to_piece(stored));
     return;
   }

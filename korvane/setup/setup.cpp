@@ -294,8 +294,7 @@ void run(const helpers::IpResponder& responder) {
   }
   provide_key_pair();
   const std::string address = helpers::get_public_ip(responder);
-  database_connection::update("UPDATE configuration_string SET value = ? WHERE name = ?",
-                              {address, "ip"});
+  static_cast<void>(configuration::set_configuration_value("ip", address));
   print_notice(address);
 }
 

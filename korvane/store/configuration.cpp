@@ -62,6 +62,19 @@ std::optional<std::int64_t> get_configuration_int(std::string_view name) {
   return parse_integer(std::get<std::string>(*value));
 }
 
+std::int64_t set_configuration_value(std::string_view name, const Setting& value) {
+  Connection connection = database_connection::connect();
+  const bool text = std::holds_alternative<std::string>(value);
+  const Value stored =
+      text ? Value(std::get<std::string>(value)) : Value(std::get<std::int64_t>(value));
+  connection.execute(text ? "UPDATE configuration_string SET value = ? WHERE name = ?"
+                          : "UPDATE configuration_int SET value = ? WHERE name = ?",
+                     {stored, Value(std::string(name))});
+  const std::int64_t changed = connection.execute("SELECT changes()").at(0).at(0).as_int();
+  connection.commit();
+  return changed;
+}
+
 std::vector<std::string> get_exclude_ip_list() {
   std::vector<std::string> patterns;
   for (const Row& row : database_connection::query_all(

@@ -34,6 +34,12 @@ KORVANE_EXPORT std::optional<std::string> get_configuration_text(std::string_vie
 // The setting as an integer (a text setting parsed as a decimal number), or absent.
 KORVANE_EXPORT std::optional<std::int64_t> get_configuration_int(std::string_view name);
 
+// Writes `value` into every row named `name` of the table of its kind (configuration_string for
+// text, configuration_int for an integer) and commits; returns how many rows changed. A setting
+// without a row there gets none: settings are added only by the node database's defaults.
+// Throws DatabaseError for engine errors.
+KORVANE_EXPORT std::int64_t set_configuration_value(std::string_view name, const Setting& value);
+
 // Every configuration_string value named "exclude_ip_list", in the engine's row order.
 KORVANE_EXPORT std::vector<std::string> get_exclude_ip_list();
 

@@ -126,5 +126,34 @@ TEST_F(ConfigurationTest, ExcludeListKeepsRowOrder) {
             configuration::get_exclude_ip_list());
 }
 
+TEST_F(ConfigurationTest, SetterWritesTheRowsOfItsKindOnly) {
+  create_database();
+  update("INSERT INTO configuration_string (name, value) VALUES ('exclude_ip_list', '^10\\.')");
+  struct Case {
+    const char* name;
+    Setting value;
+    std::int64_t changed;
+  };
+  const Case cases[] = {
+      {"ip", std::string("123.1.2.3"), 1},
+      {"port", std::int64_t{20000}, 1},
+      {"exclude_ip_list", std::string("^192"), 2},
+      // No row of that kind: nothing is added.
+      {"port", std::string("20001"), 0},
+      {"no_such_setting", std::int64_t{1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.changed, configuration::set_configuration_value(c.name, c.value));
+  }
+  EXPECT_EQ(std::make_pair(std::optional<Setting>("123.1.2.3"), std::string()), look_up("ip"));
+  EXPECT_EQ(std::make_pair(std::optional<Setting>(std::int64_t{20000}), std::string()),
+            look_up("port"));
+  EXPECT_EQ((std::vector<std::string>{"^192", "^192"}), configuration::get_exclude_ip_list());
+  EXPECT_EQ(std::nullopt,
+            database_connection::query_one("SELECT 1 FROM configuration_string WHERE name IN "
+                                           "('port', 'no_such_setting')"));
+}
+
 }  // namespace
 }  // namespace korvane
