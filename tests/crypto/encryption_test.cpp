@@ -225,6 +225,7 @@ TEST(CipherHelperTest, FreshKeysAreDrawnWhenNoKeyIsGiven) {
 // Memory that held a key goes back zeroed: when its helper dies and when the helper takes
 // another key by copy or by move.
 TEST(CipherHelperTest, KeyMemoryIsZeroedWhenGivenBack) {
+  if (!testing::ReleaseWatch::available()) GTEST_SKIP() << "operator delete cannot be watched here";
   using testing::ReleaseWatch;
   std::optional<CipherHelper> dying(std::in_place, kKey256, kNistCounter);
   const ReleaseWatch on_death(dying->aes_key().data(), kKey256.size());

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "tests/support/sanitizers.hpp"
+
 namespace korvane::testing {
 namespace {
 
@@ -18,7 +20,7 @@ std::size_t watched_size = 0;
 bool released_flag = false;
 unsigned char seen[kMaxWatched];
 
-void note_release(void* block) noexcept {
+[[maybe_unused]] void note_release(void* block) noexcept {
   if (block == nullptr || block != watched.load()) return;
   std::memcpy(seen, block, watched_size);
   released_flag = true;
@@ -27,7 +29,7 @@ void note_release(void* block) noexcept {
 
 // The operator delete this file stands in front of: the sanitizer's or the C++ library's.
 template <class Fn>
-Fn next_definition(const char* symbol) {
+[[maybe_unused]] Fn next_definition(const char* symbol) {
   void* found = ::dlsym(RTLD_NEXT, symbol);
   if (found == nullptr) std::abort();
   return reinterpret_cast<Fn>(found);
@@ -44,6 +46,8 @@ ReleaseWatch::ReleaseWatch(const void* block, std::size_t size) {
 
 ReleaseWatch::~ReleaseWatch() { watched.store(nullptr); }
 
+bool ReleaseWatch::available() { return !KORVANE_THREAD_SANITIZER; }
+
 bool ReleaseWatch::released() const { return released_flag; }
 
 bool ReleaseWatch::released_zeroed() const {
@@ -52,6 +56,7 @@ bool ReleaseWatch::released_zeroed() const {
 
 }  // namespace korvane::testing
 
+#if !KORVANE_THREAD_SANITIZER
 void operator delete(void* block) noexcept {
   using Delete = void (*)(void*);
   static const Delete next = korvane::testing::next_definition<Delete>("_ZdlPv");
@@ -65,3 +70,4 @@ void operator delete(void* block, std::size_t size) noexcept {
   korvane::testing::note_release(block);
   next(block, size);
 }
+#endif

@@ -16,6 +16,9 @@ class ReleaseWatch {
   ReleaseWatch(const ReleaseWatch&) = delete;
   ReleaseWatch& operator=(const ReleaseWatch&) = delete;
 
+  // False where operator delete cannot be watched (under ThreadSanitizer): tests skip then.
+  static bool available();
+
   bool released() const;
   // True when the block was released with every watched byte zero.
   bool released_zeroed() const;

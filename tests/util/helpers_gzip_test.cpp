@@ -13,21 +13,13 @@
 
 #include "korvane/util/helpers.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/test_data.hpp"
 
 // Every allocation of this test binary is counted, so that a test can see the peak of the
 // bytes held at once. Each block carries its size in front of it. ThreadSanitizer brings its
 // own operator new, which may not be replaced: there the peaks are not checked.
-#if defined(__SANITIZE_THREAD__)
-#define KORVANE_COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVANE_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef KORVANE_COUNTS_ALLOCATIONS
-#define KORVANE_COUNTS_ALLOCATIONS 1
-#endif
+#define KORVANE_COUNTS_ALLOCATIONS !KORVANE_THREAD_SANITIZER
 
 namespace {
 

@@ -25,6 +25,7 @@ bool all_zero(const void* data, std::size_t size) {
 }
 
 TEST(SecretTest, StorageIsZeroedWhenTheHolderDies) {
+  if (!testing::ReleaseWatch::available()) GTEST_SKIP() << "operator delete cannot be watched here";
   std::optional<SecretBytes> bytes(std::in_place, pattern(64));
   std::optional<SecretString> text(std::in_place, std::string(100, 'k'));
   const ReleaseWatch bytes_watch(bytes->data(), 64);
@@ -37,6 +38,7 @@ TEST(SecretTest, StorageIsZeroedWhenTheHolderDies) {
 }
 
 TEST(SecretTest, OldStorageIsZeroedWhenANewValueIsTaken) {
+  if (!testing::ReleaseWatch::available()) GTEST_SKIP() << "operator delete cannot be watched here";
   SecretBytes secret(pattern(48));
   const ReleaseWatch watch(secret.data(), 48);
   secret = SecretBytes(pattern(16, 100));
@@ -79,6 +81,7 @@ TEST(SecretTest, TruncateZeroesWhatIsCutOff) {
 }
 
 TEST(SecretTest, ReleaseHandsTheContentOverUnwiped) {
+  if (!testing::ReleaseWatch::available()) GTEST_SKIP() << "operator delete cannot be watched here";
   SecretBytes secret(pattern(20));
   const ReleaseWatch watch(secret.data(), 20);
   const Bytes released = secret.release();
