@@ -234,7 +234,9 @@ TEST_F(GzipTest, PeakMemoryStaysNearTheOutputSize) {
     const std::size_t before = g_held;
     g_peak = before;
     const Bytes out = gunzip(in);
-    if (KORVANE_COUNTS_ALLOCATIONS) EXPECT_LE(g_peak - before, size + 512 * 1024);
+    if (KORVANE_COUNTS_ALLOCATIONS) {
+      EXPECT_LE(g_peak - before, size + 512 * 1024);
+    }
     EXPECT_EQ(data, out);
   }
   // Bytes that are no gzip get no buffer sized after them.
@@ -242,7 +244,9 @@ TEST_F(GzipTest, PeakMemoryStaysNearTheOutputSize) {
   const std::size_t before = g_held;
   g_peak = before;
   EXPECT_THROW(gunzip(junk), GzipError);
-  if (KORVANE_COUNTS_ALLOCATIONS) EXPECT_LE(g_peak - before, 256 * 1024u);
+  if (KORVANE_COUNTS_ALLOCATIONS) {
+    EXPECT_LE(g_peak - before, 256 * 1024u);
+  }
 }
 
 TEST_F(GzipTest, OutputCap) {
