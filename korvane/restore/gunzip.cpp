@@ -1,40 +1,43 @@
 #include "korvane/restore/internal/gunzip.hpp"
 
-#include <zlib.h>
-
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <new>
+#include <span>
 #include <string>
 
 #include "korvane/restore/restore_data.hpp"
+#include "korvane/util/internal/gzip_inflater.hpp"
 
 namespace korvane::restore_data {
 
 namespace {
 
 constexpr std::size_t kOutBytes = 256 * 1024;
-constexpr int kGzipOnly = 16 + MAX_WBITS;  // a gzip header and trailer, not a raw or zlib stream
+
+[[noreturn]] void corrupt(const std::string& reason) {
+  throw RestoreError("corrupt archive: " + reason);
+}
 
 }  // namespace
 
 struct Gunzip::Stream {
-  z_stream z{};
-  bool at_member_end = false;  // the last member ended; more input must start a new one
+  GzipInflater inflater;
   bool finished = false;
   std::exception_ptr error;  // what failed, thrown again at every later call
-  std::unique_ptr<Bytef[]> out = std::make_unique_for_overwrite<Bytef[]>(kOutBytes);
-
-  Stream() {
-    if (inflateInit2(&z, kGzipOnly) != Z_OK) throw RestoreError("cannot set up inflation");
-  }
-  ~Stream() { inflateEnd(&z); }
-
-  [[noreturn]] void corrupt(const char* fallback) const {
-    throw RestoreError(std::string("corrupt archive: ") + (z.msg != nullptr ? z.msg : fallback));
-  }
+  std::unique_ptr<std::uint8_t[]> out = std::make_unique_for_overwrite<std::uint8_t[]>(kOutBytes);
 };
 
 Gunzip::Gunzip(ByteSource& compressed)
-    : stream_(std::make_unique<Stream>()), compressed_(compressed) {}
+    : stream_([] {
+        try {
+          return std::make_unique<Stream>();
+        } catch (const InflateError&) {
+          throw RestoreError("cannot set up inflation");
+        }
+      }()),
+      compressed_(compressed) {}
 
 Gunzip::~Gunzip() = default;
 
@@ -51,32 +54,27 @@ ByteView Gunzip::next() {
 
 ByteView Gunzip::inflate_next() {
   Stream& s = *stream_;
+  GzipInflater& inflater = s.inflater;
   while (!s.finished) {
-    if (s.z.avail_in == 0) {
+    if (inflater.unread().empty()) {
       const ByteView piece = compressed_.next();
       if (piece.empty()) {
-        if (!s.at_member_end) s.corrupt("truncated (the compressed stream ends early)");
+        if (!inflater.at_member_end()) corrupt("truncated (the compressed stream ends early)");
         s.finished = true;
         break;
       }
-      // zlib does not write through next_in.
-      s.z.next_in = const_cast<Bytef*>(piece.data());
-      s.z.avail_in = static_cast<uInt>(piece.size());
+      inflater.give(piece);
     }
-    if (s.at_member_end) {
+    std::size_t produced = 0;
+    try {
       // More data after a complete member: only another gzip member may follow.
-      if (inflateReset(&s.z) != Z_OK) s.corrupt("cannot restart inflation");
-      s.at_member_end = false;
+      if (inflater.at_member_end()) inflater.next_member();
+      produced = inflater.inflate(std::span(s.out.get(), kOutBytes));
+    } catch (const InflateError& e) {
+      corrupt(e.what());
+    } catch (const std::bad_alloc&) {
+      corrupt("out of memory");
     }
-    s.z.next_out = s.out.get();
-    s.z.avail_out = kOutBytes;
-    const int rc = inflate(&s.z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      s.at_member_end = true;
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      s.corrupt(rc == Z_MEM_ERROR ? "out of memory" : "does not inflate");
-    }
-    const std::size_t produced = kOutBytes - s.z.avail_out;
     if (produced > 0) return ByteView(s.out.get(), produced);
   }
   return {};

@@ -26,6 +26,7 @@
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/internal/write_behind.hpp"
 #include "korvane/util/secret.hpp"
 
 namespace korvane::restore_data {
@@ -213,32 +214,22 @@ class MadeFolders {
 
 // ---- Restores ----
 
-// Writes a file from start to end and starts the write-back of every few MiB as it goes, so
-// that the fsync before the rename has little left to wait for.
+// Writes a file from start to end, writing ahead as it goes.
 class FileSink {
  public:
-  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)), ahead_(fd) {}
 
   void write(ByteView data) {
     if (const std::error_code error = write_all(fd_, data)) {
       throw fs::filesystem_error("cannot write file", path_, error);
     }
-    written_ += data.size();
-    if (written_ - started_ >= kWriteBackBytes) {
-      // Only a hint to start writing; a failure shows again at the fsync.
-      ::sync_file_range(fd_, static_cast<off64_t>(started_),
-                        static_cast<off64_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
-      started_ = written_;
-    }
+    ahead_.wrote(data.size());
   }
 
  private:
-  static constexpr std::uint64_t kWriteBackBytes = 8 << 20;
-
   int fd_;
   std::string path_;
-  std::uint64_t written_ = 0;
-  std::uint64_t started_ = 0;  // write-back was started for the bytes before this offset
+  WriteBehind ahead_;
 };
 
 void restore_file(const Item& item, DecryptedFile& data, const fs::path& destination,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -31,11 +32,13 @@ constexpr std::string_view kPrefix = ".korvane-restore-";
 
 std::string fresh_name() {
   static const std::uint64_t salt = std::random_device{}() * 0x9e3779b97f4a7c15ULL;
-  static std::uint64_t counter = 0;
+  // Restores may run on several threads at once, each taking names.
+  static std::atomic<std::uint64_t> counter = 0;
   char name[96];
-  std::snprintf(name, sizeof name, "%.*s%ld-%016llx", static_cast<int>(kPrefix.size()),
-                kPrefix.data(), static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(salt + ++counter * 0x2545f4914f6cdd1dULL));
+  std::snprintf(
+      name, sizeof name, "%.*s%ld-%016llx", static_cast<int>(kPrefix.size()), kPrefix.data(),
+      static_cast<long>(::getpid()),
+      static_cast<unsigned long long>(salt + (counter.fetch_add(1) + 1) * 0x2545f4914f6cdd1dULL));
   return name;
 }
 

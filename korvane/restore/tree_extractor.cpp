@@ -6,18 +6,16 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "korvane/restore/internal/member_policy.hpp"
 #include "korvane/restore/restore_data.hpp"
+#include "korvane/util/internal/background_task.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::restore_data {
@@ -51,18 +49,18 @@ std::string archive_message(archive* a, const char* fallback) {
 }
 
 // Feeds libarchive from a ByteSource; an exception of the source is kept and rethrown after
-// libarchive has given up. `keep_going` is asked before every piece.
+// libarchive has given up. Before every piece the stop token is asked and `poll` runs.
 struct ReadContext {
   ByteSource* source;
-  const std::function<bool()>* keep_going;
+  std::stop_token stop;
+  const std::function<void()>* poll;
   std::exception_ptr error;
 
   static la_ssize_t read(archive* a, void* self, const void** buffer) {
     auto* context = static_cast<ReadContext*>(self);
     try {
-      if (*context->keep_going && !(*context->keep_going)()) {
-        throw RestoreError("the extraction was stopped");
-      }
+      if (context->stop.stop_requested()) throw RestoreError("the extraction was stopped");
+      if (*context->poll) (*context->poll)();
       const ByteView piece = context->source->next();
       *buffer = piece.data();
       return static_cast<la_ssize_t>(piece.size());
@@ -107,55 +105,44 @@ void TreeExtractor::run(const std::function<void()>& poll) {
     run_in_root(poll);
     return;
   }
-  extract(false, poll ? std::function<bool()>([&poll] {
-            poll();
-            return true;
-          })
-                      : std::function<bool()>());
+  extract(false, {}, poll);
 }
 
 void TreeExtractor::run_in_root(const std::function<void()>& poll) {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::atomic<bool> stop{false};
-  std::exception_ptr error;
-  std::thread worker([&]() noexcept {
-    try {
-      extract(enter_own_working_directory(*root_), [&stop] { return !stop.load(); });
-    } catch (...) {
-      error = std::current_exception();
-    }
-    const std::lock_guard lock(mutex);
-    done = true;
-    finished.notify_one();
+  const std::function<void()> no_poll;
+  BackgroundTask task([&](std::stop_token stop) {
+    extract(enter_own_working_directory(*root_), std::move(stop), no_poll);
   });
   std::exception_ptr poll_error;
-  {
-    std::unique_lock lock(mutex);
-    while (!finished.wait_for(lock, kPollInterval, [&done] { return done; })) {
-      if (!poll || poll_error) continue;
-      lock.unlock();
-      try {
-        poll();
-      } catch (...) {
-        poll_error = std::current_exception();
-        stop = true;
-      }
-      lock.lock();
+  while (!task.wait_for(kPollInterval)) {
+    if (!poll || poll_error) continue;
+    try {
+      poll();
+    } catch (...) {
+      poll_error = std::current_exception();
+      task.request_stop();
     }
   }
-  worker.join();
-  if (poll_error) std::rethrow_exception(poll_error);
-  if (error) std::rethrow_exception(error);
+  if (!poll_error) {
+    task.join();
+    return;
+  }
+  // The caller's error (a progress callback that gave up, say) wins over the extraction's,
+  // which is only its consequence.
+  try {
+    task.join();
+  } catch (...) {
+  }
+  std::rethrow_exception(poll_error);
 }
 
-void TreeExtractor::extract(bool relative, const std::function<bool()>& keep_going) {
+void TreeExtractor::extract(bool relative, std::stop_token stop,
+                            const std::function<void()>& poll) {
   Reader reader(archive_read_new());
   if (!reader) throw RestoreError("cannot set up the archive reader");
   archive* in = reader.get();
   archive_read_support_format_tar(in);
-  ReadContext context{&tar_, &keep_going, nullptr};
+  ReadContext context{&tar_, std::move(stop), &poll, nullptr};
   const auto corrupt = [&](const char* fallback) {
     context.rethrow();
     throw RestoreError("corrupt archive: " + archive_message(in, fallback));

@@ -9,7 +9,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+
+#include "korvane/util/internal/gzip_inflater.hpp"
 
 namespace korvane::helpers {
 
@@ -65,9 +68,6 @@ std::string zlib_message(const z_stream& stream, int rc) {
 struct DeflateEnd {
   void operator()(z_stream* stream) const noexcept { deflateEnd(stream); }
 };
-struct InflateEnd {
-  void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
-};
 
 void check_init(int rc, const char* what) {
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -92,12 +92,16 @@ constexpr std::size_t kGzipOverhead = 18;  // header and trailer of a member wit
 // member. The stream state refers to itself, so an object stays where it was built.
 class Inflater {
  public:
-  explicit Inflater(ByteView in) : in_(in) {
-    check_init(inflateInit2(&stream_, kGzipWindowBits), "gunzip");
+  explicit Inflater(ByteView in) {
+    try {
+      engine_.emplace();
+    } catch (const InflateError& e) {
+      throw GzipError(std::string("gunzip: ") + e.what());
+    }
+    engine_->give(in);
   }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  ~Inflater() { inflateEnd(&stream_); }
 
   // True once the last member and the zero bytes after it are read.
   bool done() const noexcept { return done_; }
@@ -105,30 +109,21 @@ class Inflater {
   // Writes up to `space` bytes to `out` and returns how many; stops early only at the end of
   // the data. With no space left it still reads what needs no room (a member's trailer, say).
   std::size_t run(std::uint8_t* out, std::size_t space) {
-    std::uint8_t no_room = 0;
     std::size_t written = 0;
     while (!done_) {
       if (!in_member_ && !start_member()) break;
-      stream_.next_in = const_cast<Bytef*>(in_.data() + pos_);
-      stream_.avail_in = slice(in_.size() - pos_);
-      stream_.next_out = written < space ? out + written : &no_room;
-      stream_.avail_out = slice(space - written);
-      const uInt in_before = stream_.avail_in;
-      const uInt out_before = stream_.avail_out;
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
-      pos_ += in_before - stream_.avail_in;
-      written += out_before - stream_.avail_out;
-      if (rc == Z_STREAM_END) {
+      try {
+        written += engine_->inflate(std::span(out + written, space - written));
+      } catch (const InflateError& e) {
+        throw GzipError(std::string("gunzip: ") + e.what());
+      }
+      if (engine_->at_member_end()) {
         in_member_ = false;
         continue;
       }
-      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-        throw GzipError("gunzip: " + zlib_message(stream_, rc));
-      }
-      // Z_OK or Z_BUF_ERROR: the output is full, or else the input has run out.
-      if (stream_.avail_out == 0) break;
-      if (pos_ == in_.size()) throw GzipError("gunzip: the stream ends inside a member");
+      // The output is full, or else the input has run out.
+      if (written == space) break;
+      throw GzipError("gunzip: the stream ends inside a member");
     }
     return written;
   }
@@ -137,21 +132,21 @@ class Inflater {
   // Moves to the next member; false (and done) when only zero bytes are left after a member,
   // or when the data is empty.
   bool start_member() {
+    ByteView rest = engine_->unread();
     if (started_) {
-      while (pos_ < in_.size() && in_[pos_] == 0) ++pos_;
+      while (!rest.empty() && rest.front() == 0) rest = rest.subspan(1);
+      engine_->give(rest);
     }
-    if (pos_ == in_.size()) {
+    if (rest.empty()) {
       done_ = true;
       return false;
     }
-    if (started_) inflateReset(&stream_);
+    if (started_) engine_->next_member();
     started_ = in_member_ = true;
     return true;
   }
 
-  z_stream stream_{};
-  ByteView in_;
-  std::size_t pos_ = 0;
+  std::optional<GzipInflater> engine_;
   bool in_member_ = false;
   bool started_ = false;
   bool done_ = false;

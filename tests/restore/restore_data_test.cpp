@@ -496,6 +496,31 @@ TEST_F(RestoreTest, FolderRestoreReportsOnTheCallersThread) {
   EXPECT_FALSE(elsewhere);
 }
 
+// Restores on two threads at once, into one folder: each takes temporary names of its own.
+TEST_F(RestoreTest, TwoRestoresAtOnceOnDifferentThreadsBothSucceed) {
+  make_tree();
+  insert_folder_quietly("tree", "base", "src");
+  const std::string content = testing::random_text(kSeveralBuffers, 5);
+  write_file("in/x", content);
+  insert_file_quietly("file", "in", "x");
+  fs::create_directory("out");
+  constexpr int kRounds = 4;
+  const auto restore_rounds = [](const std::string& item) {
+    for (int i = 0; i < kRounds; ++i) restore_owned_data(item, "out/" + item + std::to_string(i));
+  };
+  auto folders = std::async(std::launch::async, restore_rounds, "tree");
+  auto files = std::async(std::launch::async, restore_rounds, "file");
+  EXPECT_NO_THROW(folders.get());
+  EXPECT_NO_THROW(files.get());
+  const std::string leaf = read_file("base/src/a b/deeper/still/leaf.bin");
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(content, read_file("out/file" + std::to_string(i)));
+    EXPECT_EQ(leaf, read_file("out/tree" + std::to_string(i) + "/src/a b/deeper/still/leaf.bin"));
+  }
+  EXPECT_FALSE(testing::has_staging_leftover("out"));
+}
+
 TEST_F(RestoreTest, FolderInsertionReportsArchivingThenTheTotal) {
   make_tree();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;

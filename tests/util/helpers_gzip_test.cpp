@@ -29,10 +29,13 @@ using korvane::testing::text_bytes;
 using korvane::testing::write_file;
 std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_peak{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
 }  // namespace
 
 #if KORVANE_COUNTS_ALLOCATIONS
+namespace {
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+}  // namespace
+
 void* operator new(std::size_t size) {
   void* block = std::malloc(size + kHeader);
   if (block == nullptr) throw std::bad_alloc();

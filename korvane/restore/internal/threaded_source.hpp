@@ -1,15 +1,13 @@
 // Runs a stage of a restore on a thread of its own: the pieces of the stage before are copied
-// into a few buffers that travel through a bounded queue, so that decrypting, inflating and
-// writing overlap while memory stays bounded.
+// into a few buffers that go round a ring stage, so that decrypting, inflating and writing
+// overlap while memory stays bounded.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "korvane/restore/internal/byte_source.hpp"
-#include "korvane/util/bounded_queue.hpp"
+#include "korvane/util/internal/ring_stage.hpp"
 
 namespace korvane::restore_data {
 
@@ -19,7 +17,7 @@ class ThreadedSource final : public ByteSource {
   // when set, runs on the consumer's thread at every next().
   explicit ThreadedSource(ByteSource& upstream, std::function<void()> on_next = {});
   // Stops the thread (it finishes the piece it is pulling) and waits for it.
-  ~ThreadedSource() override;
+  ~ThreadedSource() override = default;
   ThreadedSource(const ThreadedSource&) = delete;
   ThreadedSource& operator=(const ThreadedSource&) = delete;
 
@@ -28,21 +26,11 @@ class ThreadedSource final : public ByteSource {
   ByteView next() override;
 
  private:
-  struct Piece {
-    Bytes bytes;               // empty at the end
-    std::exception_ptr error;  // set instead of bytes when the upstream failed
-  };
-
-  void run() noexcept;
-
   ByteSource& upstream_;
   std::function<void()> on_next_;
-  BoundedQueue<Piece> full_;
-  BoundedQueue<Bytes> empty_;
-  std::optional<Piece> current_;  // handed out by the last next(), recycled by the next one
-  bool ended_ = false;
-  std::exception_ptr error_;  // the upstream's error, once it arrived
-  std::thread thread_;
+  std::optional<Bytes> current_;  // handed out by the last next(), fed back by the next one
+  // Last: its thread starts in its constructor and uses the members above.
+  RingStage<Bytes> stage_;
 };
 
 }  // namespace korvane::restore_data

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "korvane/restore/internal/byte_source.hpp"
@@ -31,8 +32,9 @@ class TreeExtractor {
 
  private:
   // Reads the archive on the calling thread; `relative` when that thread's working directory
-  // is the root.
-  void extract(bool relative, const std::function<bool()>& keep_going);
+  // is the root. `stop` ends the reading with an error; `poll`, when set, runs before every
+  // piece of `tar`.
+  void extract(bool relative, std::stop_token stop, const std::function<void()>& poll);
   void run_in_root(const std::function<void()>& poll);
 
   ByteSource& tar_;
