@@ -28,10 +28,12 @@
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 #include "korvane/store/node_files.hpp"
+#include "korvane/store/owned_item.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/internal/progress_meter.hpp"
+#include "korvane/util/internal/quote.hpp"
 #include "korvane/util/parallel_gzip.hpp"
 #include "korvane/util/secret.hpp"
 #include "korvane/util/stale_files.hpp"
@@ -42,8 +44,6 @@ namespace korvane::insert_data {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kAesBlockBytes = 16;
 
 [[noreturn]] void throw_errno(const char* what, const std::string& path, int error = errno) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -72,29 +72,6 @@ std::string unique_tag() {
   char tag[32];
   std::snprintf(tag, sizeof tag, "%08x-%u", salt, counter++);
   return tag;
-}
-
-// Appends `c`, a control character as "\xNN", so that text can neither break a message's line
-// nor send the terminal a command.
-void append_printable(std::string& out, char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte < 0x20 || byte == 0x7f) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    out += escaped;
-  } else {
-    out += c;
-  }
-}
-
-// A data name (or a path or file name that holds one) as messages and error texts show it:
-// control characters escaped, other text unchanged. Valid data names hold no backslash, so an
-// escape cannot be mistaken for part of one.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) append_printable(out, c);
-  return out;
 }
 
 // ---- The encrypted data file ----
@@ -192,10 +169,11 @@ void settle_interrupted(Connection& connection, int dir_fd, const std::string& f
         const char* file = intent->file.c_str();
         if (intent->kept) {
           if (::renameat(dir_fd, kept.c_str(), dir_fd, file) != 0 && errno != ENOENT) {
-            throw_errno("cannot bring back the previous file", printable(folder + "/" + file));
+            throw_errno("cannot bring back the previous file",
+                        escaped_controls(folder + "/" + file));
           }
         } else if (::unlinkat(dir_fd, file, 0) != 0 && errno != ENOENT) {
-          throw_errno("cannot remove an unfinished file", printable(folder + "/" + file));
+          throw_errno("cannot remove an unfinished file", escaped_controls(folder + "/" + file));
         }
         sync_folder(dir_fd, folder);
       }
@@ -267,7 +245,7 @@ class PendingFile {
     bool has_kept = true;
     if (::linkat(dir_.get(), name.c_str(), dir_.get(), kept.c_str(), 0) != 0) {
       if (errno != ENOENT) {
-        throw_errno("cannot keep the previous file", printable(folder_ + "/" + name));
+        throw_errno("cannot keep the previous file", escaped_controls(folder_ + "/" + name));
       }
       has_kept = false;  // nothing there yet
     }
@@ -285,7 +263,8 @@ class PendingFile {
     if (::renameat(dir_.get(), temporary_.c_str(), dir_.get(), name.c_str()) != 0) {
       const int error = errno;
       drop_temporaries();
-      throw_errno("cannot move the new file into place", printable(folder_ + "/" + name), error);
+      throw_errno("cannot move the new file into place", escaped_controls(folder_ + "/" + name),
+                  error);
     }
     temporary_.clear();
     try {
@@ -309,12 +288,12 @@ class PendingFile {
   void write_journal(const std::string& journal, const std::string& text) {
     UniqueFd fd(::openat(dir_.get(), journal.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw_errno("cannot create file", printable(folder_ + "/" + journal));
+    if (!fd) throw_errno("cannot create file", escaped_controls(folder_ + "/" + journal));
     if (const auto error = write_all(fd.get(), std::string_view(text))) {
-      throw_errno("cannot write file", printable(folder_ + "/" + journal), error.value());
+      throw_errno("cannot write file", escaped_controls(folder_ + "/" + journal), error.value());
     }
     if (::fsync(fd.get()) != 0)
-      throw_errno("cannot write file", printable(folder_ + "/" + journal));
+      throw_errno("cannot write file", escaped_controls(folder_ + "/" + journal));
   }
 
   void create_named() {
@@ -351,24 +330,24 @@ class PendingFile {
 
 // ---- Keys ----
 
-// Decodes a stored key or counter block: one trailing line break is ignored. Throws
-// korvane::Error when the value is null, not hex, or of a length that `valid` refuses.
-SecretBytes decode_stored(const Value& value, const char* what, std::string_view name,
-                          bool (*valid)(std::size_t)) {
-  const std::string prefix = std::string("stored ") + what + " of data " + printable(name);
-  if (!value.is_text()) throw Error(prefix + " is not hexadecimal text");
-  auto decoded = rsa_helper::decode_key_text(chomp(value.as_text()));
-  if (!decoded) throw Error(prefix + " is not hexadecimal text");
-  SecretBytes bytes(std::move(*decoded));
-  if (!valid(bytes.size())) {
-    throw Error(prefix + " has " + std::to_string(bytes.size()) +
-                " bytes, which the cipher does not take");
+// Decodes a stored key or counter block. Throws korvane::Error when the value is null, not hex,
+// or of a length the cipher does not take.
+SecretBytes decode_stored(const Value& value, owned_item::StoredSecret which,
+                          std::string_view name) {
+  owned_item::DecodedSecret decoded = owned_item::decode_stored(value, which);
+  const std::string prefix = std::string("stored ") + owned_item::secret_name(which) + " of data " +
+                             escaped_controls(name);
+  switch (decoded.fault) {
+    case owned_item::DecodedSecret::Fault::kNone:
+      break;
+    case owned_item::DecodedSecret::Fault::kNotHex:
+      throw Error(prefix + " is not hexadecimal text");
+    case owned_item::DecodedSecret::Fault::kBadLength:
+      throw Error(prefix + " has " + std::to_string(decoded.length) +
+                  " bytes, which the cipher does not take");
   }
-  return bytes;
+  return std::move(decoded.bytes);
 }
-
-bool valid_key_size(std::size_t size) { return size == 16 || size == 24 || size == 32; }
-bool valid_counter_block_size(std::size_t size) { return size == kAesBlockBytes; }
 
 // The stored key and counter block of an item, read on `connection`; absent when the row is
 // gone.
@@ -384,8 +363,8 @@ std::optional<StoredCipher> read_stored_cipher(Connection& connection, std::stri
       Statement(connection, "SELECT key, iv FROM data_owned WHERE name = ?").first_row({name});
   if (!row) return std::nullopt;
   StoredCipher stored{row->at(0), row->at(1), {}, {}};
-  stored.key = decode_stored(stored.key_text, "key", name, valid_key_size);
-  stored.iv = decode_stored(stored.iv_text, "counter block", name, valid_counter_block_size);
+  stored.key = decode_stored(stored.key_text, owned_item::StoredSecret::kKey, name);
+  stored.iv = decode_stored(stored.iv_text, owned_item::StoredSecret::kCounterBlock, name);
   return stored;
 }
 
@@ -401,10 +380,10 @@ std::optional<std::string> own_public_key() {
 // Opens the input file for reading; a folder is refused with the file system's error.
 UniqueFd open_input(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw_errno("cannot open file", printable(path));
+  if (!fd) throw_errno("cannot open file", escaped_controls(path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", printable(path));
-  if (S_ISDIR(st.st_mode)) throw_errno("cannot read file", printable(path), EISDIR);
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", escaped_controls(path));
+  if (S_ISDIR(st.st_mode)) throw_errno("cannot read file", escaped_controls(path), EISDIR);
   return fd;
 }
 
@@ -439,9 +418,9 @@ std::string local_data_folder() {
 // What insert_our_data prints before anything else.
 void announce(std::string_view name, std::string_view filefolder, std::string_view file) {
   say("Insert new/update data:");
-  say("Name:", printable(name));
-  say("Folder:", printable(filefolder));
-  say("File:", printable(file));
+  say("Name:", escaped_controls(name));
+  say("Folder:", escaped_controls(filefolder));
+  say("File:", escaped_controls(file));
 }
 
 bool row_exists(Connection& connection, std::string_view name) {
@@ -762,17 +741,6 @@ UniqueFd open_base_folder(const std::string& folder) {
   return fd;
 }
 
-// Escapes a name for a one-line message: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    append_printable(out, c);
-  }
-  return out += '"';
-}
-
 // The placeholder file, locked and holding its text, under the archive's name in `base`.
 // Absent when the name is taken. Where the file system has unnamed files the placeholder is
 // complete and locked before it takes the name, so that no other insertion ever sees it
@@ -844,7 +812,7 @@ Holder remove_leftover_placeholder(int base, const std::string& archive_name) {
 // the pending data file. Absent after the "#Error" line when the name is taken already.
 std::optional<OwnArchive> take_archive_name(int base, std::string_view base_folder,
                                             const std::string& archive_name) {
-  const std::string path = printable(join_path(base_folder, archive_name));
+  const std::string path = escaped_controls(join_path(base_folder, archive_name));
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
     fd = create_placeholder(base, archive_name, path);
@@ -905,14 +873,11 @@ struct FolderTarget {
 
 // ---- Data names ----
 
-bool is_valid_data_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool is_valid_data_name(std::string_view name) { return owned_item::is_valid_data_name(name); }
 
 bool check_data_name(std::string_view name) {
   if (is_valid_data_name(name)) return true;
-  say("#Error: invalid data name:", quoted(name));
+  say("#Error: invalid data name:", quoted_name(name));
   return false;
 }
 
@@ -923,14 +888,7 @@ bool data_exists(std::string_view name) {
       .has_value();
 }
 
-std::string chomp(std::string_view text) {
-  if (text.ends_with("\r\n")) {
-    text.remove_suffix(2);
-  } else if (text.ends_with('\n') || text.ends_with('\r')) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
-}
+std::string chomp(std::string_view text) { return owned_item::without_line_end(text); }
 
 bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
                      std::optional<std::string_view> rsa_pub_key,
@@ -948,7 +906,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
   const std::string path = join_path(with_slashes(filefolder), file_name);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    say("#Error: cannot find file", printable(path));
+    say("#Error: cannot find file", escaped_controls(path));
     return false;
   }
   const std::string folder = node_files::local_data_folder();
@@ -963,7 +921,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
 
     create_owner_only_folder(folder);
     PendingFile pending(folder);
-    encrypt_file(cipher, input.get(), printable(path), pending, options.progress);
+    encrypt_file(cipher, input.get(), escaped_controls(path), pending, options.progress);
 
     // New or update is settled under the write lock, which lasts until the row is committed.
     connection.execute("BEGIN IMMEDIATE");
@@ -975,7 +933,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
     const auto stamp = write_row(connection, stored, cipher,
                                  {name, file_name, rsa_pub_key, address_translation_file});
     if (!stamp) return false;  // dropping the connection undoes the transaction
-    pending.install(node_files::local_data_file_name(name), stamp->id, stamp->version,
+    pending.install(owned_item::data_file_name(name), stamp->id, stamp->version,
                     [&] { connection.commit(); });
     return true;
   }
@@ -1040,12 +998,12 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
 void insert_folder(std::string_view data_name, std::string_view base_folder,
                    std::string_view folder_to_add, std::string_view regex, bool silent,
                    const InsertOptions& options) {
-  if (!silent) say("Insert folder:", printable(folder_to_add));
+  if (!silent) say("Insert folder:", escaped_controls(folder_to_add));
   if (!check_data_name(data_name)) return;
   const RE2 pattern(regex, RE2::Quiet);
   if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
 
-  const std::string archive_name = std::string(data_name) + ".tar.gz";
+  const std::string archive_name = owned_item::folder_archive_name(data_name);
   const UniqueFd base = open_base_folder(std::string(base_folder));
   const std::optional<OwnArchive> placeholder =
       take_archive_name(base.get(), base_folder, archive_name);
@@ -1091,7 +1049,7 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
     const auto stamp = write_row(connection, target.stored, *target.cipher,
                                  {data_name, archive_name, public_key, 0});
     if (!stamp) return;  // dropping the connection undoes the transaction
-    target.pending->install(node_files::local_data_file_name(data_name), stamp->id, stamp->version,
+    target.pending->install(owned_item::data_file_name(data_name), stamp->id, stamp->version,
                             [&] { connection.commit(); });
     return;
   }
