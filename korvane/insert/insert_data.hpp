@@ -98,8 +98,10 @@ KORVANE_EXPORT void finish_interrupted_insertions(Connection& locked);
 // ---- Working directory scope ----
 
 // While it lives, the process's working directory is the given folder; the previous one is
-// restored when it ends, normally or by an error. Hazard: this changes every relative path of
-// the whole process. The library itself never uses it.
+// restored when it ends, normally or by an error. It changes the working directory of the whole
+// process, every thread's relative paths included, so it is not for programs with threads: use
+// it only in a single-threaded program (or before any thread starts), and prefer opening the
+// folder and working relative to its descriptor. The library itself never uses it.
 class KORVANE_EXPORT WorkingDirectory {
  public:
   // Throws std::filesystem::filesystem_error when the folder cannot be entered.
