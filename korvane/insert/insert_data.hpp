@@ -77,8 +77,9 @@ KORVANE_EXPORT bool insert_our_data(std::string_view name, std::string_view file
 KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view folder,
                                 std::string_view file_name,
                                 std::int64_t address_translation_file = 0);
-// The same, reporting progress as insert_our_data does.
-KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view folder,
+// The same, reporting progress as insert_our_data does, and returning its result: true when the
+// item's row was added or gained a version, false after the "#Error" line of a refusal.
+KORVANE_EXPORT bool insert_file(std::string_view data_name, std::string_view folder,
                                 std::string_view file_name, std::int64_t address_translation_file,
                                 const InsertOptions& options);
 
@@ -145,8 +146,10 @@ KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view b
                                   bool silent = false);
 // The same, reporting the bytes of file content archived so far: with a total of 0 while the
 // walk runs (the total is not known before it ends), then once with done == total when the
-// whole archive is in the data file, before the row is written.
-KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view base_folder,
+// whole archive is in the data file, before the row is written. Returns true when the item's
+// row was added or gained a version, false after the "#Error" line of a refusal (nothing was
+// changed then).
+KORVANE_EXPORT bool insert_folder(std::string_view data_name, std::string_view base_folder,
                                   std::string_view folder_to_add, std::string_view regex,
                                   bool silent, const InsertOptions& options);
 
