@@ -214,18 +214,14 @@ std::optional<long> staging_owner(std::string_view name) {
 // Removes the staging folders that backups which were killed left in `parent`: those of this
 // user whose process no longer runs.
 void remove_dead_stagings(const fs::path& parent) {
-  std::error_code error;
-  std::vector<fs::path> dead;
-  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    const auto pid = staging_owner(it->path().filename().string());
-    if (!pid || *pid == ::getpid() || process_is_running(*pid)) continue;
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_uid == ::geteuid()) {
-      dead.push_back(it->path());
-    }
-  }
-  for (const auto& path : dead) fs::remove_all(path, error);
+  const UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  LeftoverForm form;
+  form.owner = staging_owner;
+  form.files = false;
+  form.folders = true;
+  form.own_user_only = true;
+  remove_leftovers(folder.get(), form);
 }
 
 // The folder a backup is built in, beside its final place (so that the final rename stays on

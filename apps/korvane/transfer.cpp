@@ -8,7 +8,6 @@
 #include "apps/korvane/progress_display.hpp"
 #include "korvane/insert/insert_data.hpp"
 #include "korvane/restore/restore_data.hpp"
-#include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 
 namespace fs = std::filesystem;
@@ -27,12 +26,6 @@ ProgressFn progress_of(ProgressDisplay& display) {
     display.update(done, total);
     if (finished) display.erase();
   };
-}
-
-// The owned item's row id and version, or nothing: a change shows that an insert took place.
-Rows item_state(const std::string& name) {
-  return database_connection::query_all("SELECT id, data_version FROM data_owned WHERE name = ?",
-                                        {name});
 }
 
 // `path` as a folder name that has a last component: "dir/" becomes "dir", "." and ".." the
@@ -55,13 +48,10 @@ void insert_one_file(const InsertRequest& request, const insert_data::InsertOpti
 
 void insert_one_folder(const InsertRequest& request, const insert_data::InsertOptions& options) {
   const fs::path folder = named_folder(request.path);
-  const Rows before = item_state(request.name);
-  insert_data::insert_folder(request.name, folder.parent_path().string(),
-                             folder.filename().string(), request.match, request.quiet, options);
-  // The library reports a refusal with an "#Error" line only; the row tells.
-  if (item_state(request.name) == before) {
-    throw Failure("insert of \"" + request.name + "\" failed; the item is as it was");
-  }
+  const bool done =
+      insert_data::insert_folder(request.name, folder.parent_path().string(),
+                                 folder.filename().string(), request.match, request.quiet, options);
+  if (!done) throw Failure("insert of \"" + request.name + "\" failed; the item is as it was");
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ KORVANE_EXPORT bool insert_our_data(std::string_view name, std::string_view file
 KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view folder,
                                 std::string_view file_name,
                                 std::int64_t address_translation_file = 0);
-// The same, reporting progress as insert_our_data does.
-KORVANE_EXPORT void insert_file(std::string_view data_name, std::string_view folder,
+// The same, reporting progress as insert_our_data does, and returning its result: true when the
+// item's row was added or gained a version, false after the "#Error" line of a refusal.
+KORVANE_EXPORT bool insert_file(std::string_view data_name, std::string_view folder,
                                 std::string_view file_name, std::int64_t address_translation_file,
                                 const InsertOptions& options);
 
@@ -98,8 +99,10 @@ KORVANE_EXPORT void finish_interrupted_insertions(Connection& locked);
 // ---- Working directory scope ----
 
 // While it lives, the process's working directory is the given folder; the previous one is
-// restored when it ends, normally or by an error. Hazard: this changes every relative path of
-// the whole process. The library itself never uses it.
+// restored when it ends, normally or by an error. It changes the working directory of the whole
+// process, every thread's relative paths included, so it is not for programs with threads: use
+// it only in a single-threaded program (or before any thread starts), and prefer opening the
+// folder and working relative to its descriptor. The library itself never uses it.
 class KORVANE_EXPORT WorkingDirectory {
  public:
   // Throws std::filesystem::filesystem_error when the folder cannot be entered.
@@ -143,8 +146,10 @@ KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view b
                                   bool silent = false);
 // The same, reporting the bytes of file content archived so far: with a total of 0 while the
 // walk runs (the total is not known before it ends), then once with done == total when the
-// whole archive is in the data file, before the row is written.
-KORVANE_EXPORT void insert_folder(std::string_view data_name, std::string_view base_folder,
+// whole archive is in the data file, before the row is written. Returns true when the item's
+// row was added or gained a version, false after the "#Error" line of a refusal (nothing was
+// changed then).
+KORVANE_EXPORT bool insert_folder(std::string_view data_name, std::string_view base_folder,
                                   std::string_view folder_to_add, std::string_view regex,
                                   bool silent, const InsertOptions& options);
 

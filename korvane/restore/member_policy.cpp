@@ -2,8 +2,6 @@
 
 #include <archive_entry.h>
 
-#include <cstdio>
-
 #include "korvane/restore/restore_data.hpp"
 
 namespace korvane::restore_data {
@@ -27,24 +25,6 @@ bool has_dotdot(std::string_view name) {
 }
 
 }  // namespace
-
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out += '"';
-}
 
 std::string normalized(std::string_view name) {
   std::string out;

@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "korvane/crypto/encryption.hpp"
-#include "korvane/crypto/rsa_helper.hpp"
-#include "korvane/insert/insert_data.hpp"
 #include "korvane/restore/internal/decrypted_file.hpp"
 #include "korvane/restore/internal/gunzip.hpp"
 #include "korvane/restore/internal/member_policy.hpp"
@@ -25,6 +23,7 @@
 #include "korvane/restore/internal/tree_extractor.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/node_files.hpp"
+#include "korvane/store/owned_item.hpp"
 #include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/internal/write_behind.hpp"
 #include "korvane/util/secret.hpp"
@@ -35,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFolderSuffix = ".tar.gz";
-
 // What the node database holds about an owned item.
 struct Item {
   std::string name;
@@ -44,38 +41,37 @@ struct Item {
   SecretBytes key;
   SecretBytes iv;
 
-  bool is_folder() const { return original == name + kFolderSuffix; }
+  bool is_folder() const { return owned_item::is_folder_item(name, original); }
   // Where insertion wrote it.
   std::string data_file() const { return node_files::local_data_file(name); }
 };
 
-// Decodes a stored key or counter block the way an update of the item reads it: one trailing
-// line break ignored, hex, and a length the cipher takes.
-SecretBytes decode_stored(const Value& value, const char* what, bool (*valid)(std::size_t)) {
-  std::optional<Bytes> decoded;
-  if (value.is_text()) decoded = rsa_helper::decode_key_text(insert_data::chomp(value.as_text()));
-  if (!decoded) throw RestoreError(std::string("bad stored ") + what + ": not hexadecimal text");
-  SecretBytes secret(std::move(*decoded));
-  if (!valid(secret.size())) {
-    throw RestoreError(std::string("bad stored ") + what + ": " + std::to_string(secret.size()) +
-                       " bytes, which the cipher does not take");
+// Decodes a stored key or counter block the way an update of the item reads it.
+SecretBytes stored_secret(const Value& value, owned_item::StoredSecret which) {
+  owned_item::DecodedSecret decoded = owned_item::decode_stored(value, which);
+  const std::string what = std::string("bad stored ") + owned_item::secret_name(which) + ": ";
+  switch (decoded.fault) {
+    case owned_item::DecodedSecret::Fault::kNone:
+      break;
+    case owned_item::DecodedSecret::Fault::kNotHex:
+      throw RestoreError(what + "not hexadecimal text");
+    case owned_item::DecodedSecret::Fault::kBadLength:
+      throw RestoreError(what + std::to_string(decoded.length) +
+                         " bytes, which the cipher does not take");
   }
-  return secret;
+  return std::move(decoded.bytes);
 }
-
-bool valid_key_size(std::size_t size) { return size == 16 || size == 24 || size == 32; }
-bool valid_counter_block_size(std::size_t size) { return size == encryption::kCounterBlockBytes; }
 
 void load_item(std::string_view name, Item& item) {
   // A name that could lead out of the data folder names no item's file.
-  if (!insert_data::is_valid_data_name(name)) throw RestoreError("invalid data name");
+  if (!owned_item::is_valid_data_name(name)) throw RestoreError("invalid data name");
   const Rows rows = database_connection::query_all(
       "SELECT originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1", {name});
   if (rows.empty()) throw RestoreError("no such owned item");
   item.name = std::string(name);
   if (rows[0][0].is_text()) item.original = rows[0][0].as_text();
-  item.key = decode_stored(rows[0][1], "key", valid_key_size);
-  item.iv = decode_stored(rows[0][2], "counter block", valid_counter_block_size);
+  item.key = stored_secret(rows[0][1], owned_item::StoredSecret::kKey);
+  item.iv = stored_secret(rows[0][2], owned_item::StoredSecret::kCounterBlock);
 }
 
 std::string message_of(const std::exception& e) { return e.what(); }

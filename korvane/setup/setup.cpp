@@ -27,6 +27,7 @@
 #include "korvane/util/error.hpp"
 #include "korvane/util/file_lock.hpp"
 #include "korvane/util/internal/fd_io.hpp"
+#include "korvane/util/internal/safe_file.hpp"
 #include "korvane/util/secret.hpp"
 #include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
@@ -72,26 +73,25 @@ void write_all(int fd, std::string_view text, const std::string& name) {
 }
 
 // Replaces the key file `name` in the working directory: the text goes into a new file beside
-// it, named after this process, which is made durable and then takes the old file's place in
+// it (a temporary of this process), which is made durable and then takes the old file's place in
 // one step. A symbolic link of that name is replaced, never written through. A secret's file is
 // readable and writable by its owner only from its creation on, whatever the old file allowed.
 void replace_key_file(const std::string& name, std::string_view text, bool secret) {
-  const std::string temporary = "." + name + "." + std::to_string(::getpid()) + ".tmp";
-  ::unlink(temporary.c_str());  // a leftover of an earlier process with the same id
-  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       secret ? S_IRUSR | S_IWUSR : 0644));
-  if (file.get() < 0) throw_file_error("cannot create a file beside", name);
+  std::optional<SafeFile> file;
   try {
-    if (secret && ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
-      throw_file_error("cannot protect", name);
-    }
-    write_all(file.get(), text, name);
-    if (::fsync(file.get()) != 0) throw_file_error("cannot write", name);
-    if (!file.close()) throw std::system_error(errno, std::generic_category(), name);
-    if (::rename(temporary.c_str(), name.c_str()) != 0) throw_file_error("cannot replace", name);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+    file.emplace(".", secret ? S_IRUSR | S_IWUSR : 0644);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw std::system_error(error.code(), "cannot create a file beside \"" + name + "\"");
+  }
+  if (secret && ::fchmod(file->fd(), S_IRUSR | S_IWUSR) != 0) {
+    throw_file_error("cannot protect", name);
+  }
+  write_all(file->fd(), text, name);
+  if (::fsync(file->fd()) != 0) throw_file_error("cannot write", name);
+  if (!file->close()) throw std::system_error(errno, std::generic_category(), name);
+  if (const int error = file->rename_to(name, SafeFile::Replace::kYes)) {
+    errno = error;
+    throw_file_error("cannot replace", name);
   }
 }
 
@@ -103,8 +103,10 @@ void sync_working_directory() {
   }
 }
 
-// Removes what a killed run left of its key file writes.
+// Removes what a killed run left of its key file writes: its temporaries, and those of earlier
+// versions (".<key file>.<pid>.tmp").
 void remove_stale_key_files() {
+  remove_stale_temporaries(AT_FDCWD);
   for (const char* name : {kSecretKeyFile, kPublicKeyFile}) {
     remove_stale_files(AT_FDCWD, "." + std::string(name) + ".");
   }

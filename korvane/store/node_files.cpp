@@ -3,12 +3,12 @@
 #include <filesystem>
 
 #include "korvane/store/locator.hpp"
+#include "korvane/store/owned_item.hpp"
 
 namespace korvane::node_files {
 
 namespace {
 
-constexpr std::string_view kLocalDataSuffix = ".aes";
 constexpr std::string_view kTranslationSuffix = "_tr";
 constexpr std::string_view kSubstitutionSuffix = "_sub";
 constexpr std::string_view kTranslationExtension = ".atf";
@@ -28,7 +28,7 @@ std::string database_file(std::string_view relative_path) {
 }
 
 std::string local_data_file_name(std::string_view data_name) {
-  return std::string(data_name) += kLocalDataSuffix;
+  return owned_item::data_file_name(data_name);
 }
 
 std::string local_data_folder() { return locator::create_path(kLocalDataFolder); }

@@ -2,6 +2,7 @@
 // that made them, so a later process can tell leftovers from files still being written.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,29 @@ namespace korvane {
 // a process (0 or negative), so that their files are never taken for leftovers.
 KORVANE_EXPORT bool process_is_running(long pid);
 
+// What a search for the leftovers of ended processes looks for in a folder.
+struct KORVANE_EXPORT LeftoverForm {
+  // The id of the process that made an entry, read from its name; absent for every entry that
+  // is no leftover.
+  std::function<std::optional<long>(std::string_view name)> owner;
+  bool files = true;           // entries that are not folders
+  bool folders = false;        // folders, removed with all they hold
+  bool own_user_only = false;  // only entries owned by this process's (effective) user
+};
+
+// Removes the entries of the folder open as `dir_fd` that have `form` and whose process no
+// longer runs. Symbolic links are removed, never followed. Entries that cannot be removed (or
+// a folder that cannot be listed) are left as they are.
+KORVANE_EXPORT void remove_leftovers(int dir_fd, const LeftoverForm& form);
+
+// The process id right after `prefix` in `name` when "." or "-" follows it: the owner of names
+// of the form "<prefix><pid>.<anything>" or "<prefix><pid>-<anything>".
+KORVANE_EXPORT std::optional<long> owner_after_prefix(std::string_view name,
+                                                      std::string_view prefix);
+
 // Removes the entries of the folder open as `dir_fd` whose name is `prefix`, a process id and
-// then "." or "-" and anything, when no process with that id runs. Entries that cannot be
-// removed are left as they are.
+// then "." or "-" and anything, when no process with that id runs (remove_leftovers of files
+// with owner_after_prefix). Entries that cannot be removed are left as they are.
 KORVANE_EXPORT void remove_stale_files(int dir_fd, std::string_view prefix);
 
 // ---- Temporaries beside data files ----

@@ -83,5 +83,69 @@ TEST(StaleFilesTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
   EXPECT_EQ(want, left);
 }
 
+// Lists the folder's entries, sorted.
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StaleFilesTest, LeftoversOfTheGivenFormAndKindAreRemoved) {
+  const std::string ended = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  const auto owner = [](std::string_view name) { return owner_after_prefix(name, ".run-"); };
+  struct Case {
+    const char* what;
+    LeftoverForm form;
+    std::vector<std::string> left;  // of the entries made below
+  };
+  // Made in each case: a file and a folder (with a file, a folder and a link inside) of an
+  // ended process, the same of a running one, and names of another form.
+  const std::string file = ".run-" + ended + "-f";
+  const std::string folder = ".run-" + ended + ".d";
+  const std::vector<std::string> others = {".run-" + live + "-f", ".run-" + live + ".d",
+                                           ".run-x-" + ended, "run-" + ended + "-f"};
+  const auto with = [&](std::vector<std::string> names) {
+    names.insert(names.end(), others.begin(), others.end());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const Case cases[] = {
+      {"files", {owner}, with({folder})},
+      {"folders", {owner, false, true}, with({file})},
+      {"both", {owner, true, true}, with({})},
+      {"own user's", {owner, true, true, true}, with({})},
+  };
+  for (const auto& c : cases) {
+    const testing::TempDir dir;
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directory(outside);
+    std::ofstream(outside / "kept") << "x";
+    for (const auto& name : {file, others[0], others[2], others[3]}) {
+      std::ofstream(dir.path() / name) << "x";
+    }
+    for (const auto& name : {folder, others[1]}) {
+      fs::create_directories(dir.path() / name / "sub");
+      std::ofstream(dir.path() / name / "sub" / "f") << "x";
+      fs::create_directory_symlink(outside, dir.path() / name / "link");
+    }
+    const UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    remove_leftovers(fd.get(), c.form);
+    std::vector<std::string> want = c.left;
+    want.push_back("outside");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, entries_of(dir.path())) << c.what;
+    // A link inside a removed folder is removed, never followed.
+    EXPECT_TRUE(fs::exists(outside / "kept")) << c.what;
+  }
+  EXPECT_EQ(12, owner_after_prefix(".run-12.d", ".run-"));
+  EXPECT_EQ(12, owner_after_prefix(".run-12-x", ".run-"));
+  EXPECT_FALSE(owner_after_prefix(".run-12", ".run-").has_value());
+  EXPECT_FALSE(owner_after_prefix(".run-12x", ".run-").has_value());
+}
+
 }  // namespace
 }  // namespace korvane

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/util/internal/quote.hpp"  // quoted_name, for the member names in messages
+
 struct archive_entry;
 
 namespace korvane::restore_data {
@@ -25,10 +27,6 @@ class MemberPolicy {
 
   std::set<std::string, std::less<>> symlinks_;
 };
-
-// `name` in double quotes with control characters, quotes and backslashes escaped: a member
-// name fit for a one-line message.
-std::string quoted_name(std::string_view name);
 
 // The member name without "." components, repeated and trailing "/"; empty for the top folder.
 // Leading "/" and ".." components are kept (the policy refuses them).
