@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "korvane/restore/restore_data.hpp"
+#include "korvane/util/stale_files.hpp"
 
 namespace korvane::restore_data {
 
@@ -41,18 +40,6 @@ std::string fresh_name() {
       static_cast<unsigned long long>(salt + (counter.fetch_add(1) + 1) * 0x2545f4914f6cdd1dULL));
   return name;
 }
-
-// The process id in a temporary's name, or 0.
-pid_t owner_of(std::string_view name) {
-  if (!is_staging_name(name)) return 0;
-  name.remove_prefix(kPrefix.size());
-  long pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end == name.data() || *end != '-' || pid <= 0) return 0;
-  return static_cast<pid_t>(pid);
-}
-
-bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -104,19 +91,10 @@ Staging::~Staging() {
 }
 
 void Staging::remove_dead_leftovers() const {
-  const int fd = ::dup(dir_.get());
-  if (fd < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> dead;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const pid_t pid = owner_of(entry->d_name);
-    if (pid != 0 && pid != ::getpid() && process_is_gone(pid)) dead.emplace_back(entry->d_name);
-  }
-  for (const auto& name : dead) remove_quietly(folder_ / name);
+  LeftoverForm form;
+  form.owner = [](std::string_view name) { return owner_after_prefix(name, kPrefix); };
+  form.folders = true;
+  remove_leftovers(dir_.get(), form);
 }
 
 int Staging::create_file() {

@@ -10,6 +10,7 @@
 
 #include "korvane/crypto/encryption.hpp"
 #include "korvane/util/bytes.hpp"
+#include "korvane/util/internal/write_behind.hpp"
 
 namespace korvane::insert_data::internal {
 
@@ -32,8 +33,7 @@ class EncryptingWriter {
  private:
   const encryption::CipherHelper& cipher_;
   std::uint64_t position_ = 0;  // of the next byte in the encrypted file
-  std::uint64_t written_ = 0;   // bytes put so far
-  std::uint64_t flushed_ = 0;   // bytes whose write-back has been started
+  WriteBehind ahead_;
   int fd_;
   std::string path_;
   Bytes buffer_;
