@@ -39,7 +39,7 @@ class KORVANE_EXPORT FrameReader {
  public:
   // Takes the next bytes of the stream; each completed frame waits in next(). Throws
   // ProtocolError for an unknown type, a length over the type's cap or reserved bits set; the
-  // reader then refuses every later call, as the connection is over.
+  // reader then refuses every later feed, as the connection is over.
   void feed(ByteView bytes);
   // The oldest completed frame not yet taken, if any.
   std::optional<Frame> next();
