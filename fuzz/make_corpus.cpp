@@ -16,6 +16,7 @@
 #include "korvane/crypto/encryption.hpp"
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/insert/insert_data.hpp"
+#include "korvane/net/messages.hpp"
 #include "korvane/registry/address_registry.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/generate_database.hpp"
@@ -302,14 +303,66 @@ void damaged_item_seeds() {
   for (const auto& [name, bytes] : seeds) seed("damaged_item", name, bytes);
 }
 
+// Frame bodies of every message type, and frame streams: good ones made by the library, and
+// hand-made ones it would refuse to send.
+void net_seeds() {
+  const KeyPair node = rsa_helper::generate_rsa_keypair(rsa_helper::kRsaBits);
+  const std::string key_text = rsa_helper::to_key_text(rsa_helper::public_key_der(node.public_key));
+  const auto body = [](const net::Message& m) {
+    const Bytes frame = net::encode_message(m);
+    return Bytes(frame.begin() + net::kFrameHeaderBytes, frame.end());
+  };
+  const net::Hello hello{net::kProtocolVersion, net::sign_statement(node, "198.51.100.7", "46000"),
+                         "203.0.113.9", "Alice"};
+  const Bytes hello_body = body(hello);
+  seed("message_hello", "valid", hello_body);
+  seed("message_hello", "cut_in_half",
+       Bytes(hello_body.begin(), hello_body.begin() + hello_body.size() / 2));
+  seed("message_hello", "empty", {});
+  net::PeersReply three, full;
+  for (std::size_t i = 0; i < net::kMaxPeersPerReply; ++i) {
+    full.peers.push_back({"10.0.0." + std::to_string(i), "46000", key_text});
+  }
+  three.peers.assign(full.peers.begin(), full.peers.begin() + 3);
+  three.peers[1].ip = "node.example";
+  seed("message_peers_reply", "three", body(three));
+  seed("message_peers_reply", "thirty_two", body(full));
+  seed("message_peers_reply", "empty", {});
+  Bytes too_many;
+  for (int i = 0; i < 33; ++i) too_many.insert(too_many.end(), {0x0a, 0x00});
+  seed("message_peers_reply", "thirty_three_empty_entries", too_many);
+  seed("message_peers_request", "empty", {});
+  seed("message_peers_request", "unknown_field", Bytes{0x28, 0x01});
+  seed("message_reachability_request", "empty", {});
+  seed("message_reachability_reply", "reached",
+       body(net::ReachabilityReply{net::ReachabilityReply::Outcome::kReached, ""}));
+  seed("message_reachability_reply", "not_reached",
+       body(net::ReachabilityReply{net::ReachabilityReply::Outcome::kNotReached, "timed out"}));
+  seed("message_reachability_reply", "unknown_outcome", Bytes{0x08, 0x09});
+  seed("message_error", "wrong_version",
+       body(net::ErrorMessage{net::ErrorMessage::kWrongVersion, "version 1 only"}));
+  seed("message_error", "escape_in_reason", Bytes{0x08, 0x01, 0x12, 0x01, 0x1b});
+  seed("message_goodbye", "stopping", body(net::Goodbye{"stopping"}));
+  seed("message_goodbye", "empty", {});
+
+  const Bytes request = net::encode_message(net::PeersRequest{});
+  const Bytes hello_frame = net::encode_message(hello);
+  seed("frame_reader", "hello_then_request_bytewise", join({Bytes{0}, hello_frame, request}));
+  seed("frame_reader", "hello_then_request_in_sevens", join({Bytes{6}, hello_frame, request}));
+  seed("frame_reader", "four_gib_length", Bytes{15, 0xff, 0xff, 0xff, 0xff, 0, 1, 0, 0});
+  seed("frame_reader", "unknown_type", Bytes{15, 0, 0, 0, 0, 0, 99, 0, 0});
+  seed("frame_reader", "cut_inside_a_frame",
+       join({Bytes{3}, Bytes(hello_frame.begin(), hello_frame.begin() + 40)}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(
-        stderr,
-        "usage: %s <corpus folder> [gzip|keys|cipher|translation_files|restore|damaged_item]...\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <corpus folder> "
+                 "[gzip|keys|cipher|translation_files|restore|damaged_item|net]...\n",
+                 argv[0]);
     return 2;
   }
   g_root = argv[1];
@@ -320,6 +373,7 @@ int main(int argc, char** argv) {
       {"translation_files", translation_file_seeds},
       {"restore", restore_archive_seeds},
       {"damaged_item", damaged_item_seeds},
+      {"net", net_seeds},
   };
   const std::vector<std::string> wanted(argv + 2, argv + argc);
   for (const auto& [name, make] : groups) {

@@ -1,7 +1,8 @@
 # Fails when a file of the library or of a program includes a module above its own. The modules
 # build on each other in one order; an include may point down that order or sideways within a
 # level (without a cycle), never up:
-#   util -> crypto -> store -> insert, restore, registry, swap -> setup -> apps
+#   util -> crypto -> store, net -> insert, restore, registry, swap -> setup -> apps
+# `net` (the peer link) builds on util and crypto only, never on the records.
 # Run: cmake -DSOURCE_DIR=<checkout> -P check_module_order.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -12,6 +13,8 @@ endif()
 set(level_util 0)
 set(level_crypto 1)
 set(level_store 2)
+set(level_net 2)
+set(only_net util crypto net)
 set(level_insert 3)
 set(level_restore 3)
 set(level_registry 3)
@@ -47,6 +50,8 @@ foreach(file IN LISTS files)
       string(APPEND problems "  ${rel}: ${line} (module '${target}' has no place in the order)\n")
     elseif(level_${target} GREATER level_${own})
       string(APPEND problems "  ${rel} (${own}) includes ${target}, above it: ${line}\n")
+    elseif(DEFINED only_${own} AND NOT target IN_LIST only_${own})
+      string(APPEND problems "  ${rel} (${own}) may not include ${target}: ${line}\n")
     elseif(NOT target STREQUAL own)
       list(APPEND edges "${own}>${target}")
     endif()
@@ -68,6 +73,6 @@ if(checked EQUAL 0)
 endif()
 if(problems)
   message(FATAL_ERROR "includes against the module order "
-    "(util -> crypto -> store -> insert/restore/registry/swap -> setup -> apps):\n${problems}")
+    "(util -> crypto -> store, net -> insert/restore/registry/swap -> setup -> apps):\n${problems}")
 endif()
 message(STATUS "module order holds (${checked} includes checked)")

@@ -1,0 +1,40 @@
+// Sizes and caps of the peer link: what a peer may send before anything is allocated for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "korvane/util/error.hpp"
+#include "korvane/util/export.hpp"
+
+namespace korvane::net {
+
+// The version every hello carries; a peer with another version is refused.
+constexpr std::uint32_t kProtocolVersion = 1;
+
+// Frame header: 4-byte big-endian body length, 2-byte big-endian type, 2 reserved zero bytes.
+constexpr std::size_t kFrameHeaderBytes = 8;
+// No frame body of any type is larger (hello and control messages are far below it).
+constexpr std::uint32_t kMaxControlBodyBytes = 64 * 1024;
+
+constexpr std::size_t kMaxPeersPerReply = 32;
+// A host name of DNS: at most 253 characters, labels of at most 63.
+constexpr std::size_t kMaxAddressTextBytes = 253;
+constexpr std::size_t kMaxPortTextBytes = 5;
+// Identity keys are RSA keys of 4096 to 8192 bits: a SubjectPublicKeyInfo of 8192 bits is
+// 1062 bytes, 2124 hex digits.
+constexpr int kMinKeyBits = 4096;
+constexpr int kMaxKeyBits = 8192;
+constexpr std::size_t kMaxKeyTextBytes = 2200;
+constexpr std::size_t kMaxSignatureBytes = kMaxKeyBits / 8;
+constexpr std::size_t kMaxNickNameBytes = 64;
+constexpr std::size_t kMaxReasonBytes = 256;
+
+// A peer broke the protocol: a bad frame, body or field. The connection ends; what() says why
+// in words fit for the log (never the peer's bytes themselves).
+class KORVANE_EXPORT ProtocolError : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace korvane::net
