@@ -552,12 +552,14 @@ class OwnArchive {
 // the process's working directory.
 class FolderArchiver {
  public:
-  FolderArchiver(std::function<void(ByteView)> out, int base, const RE2& pattern, bool silent,
+  FolderArchiver(std::function<void(ByteView)> out, int base, const RE2& pattern,
+                 const std::vector<std::unique_ptr<RE2>>& exclude, bool silent,
                  const OwnArchive& own, ProgressMeter& meter)
       : out_(std::move(out)),
         archive_(archive_write_new()),
         base_(base),
         pattern_(pattern),
+        exclude_(exclude),
         silent_(silent),
         own_(own),
         meter_(meter) {
@@ -646,7 +648,9 @@ class FolderArchiver {
   }
 
   void add_entry(const std::string& path) {
-    if (!RE2::PartialMatch(path, pattern_)) {
+    const auto excluded = [&](const auto& re) { return RE2::PartialMatch(path, *re); };
+    if (!RE2::PartialMatch(path, pattern_) ||
+        std::any_of(exclude_.begin(), exclude_.end(), excluded)) {
       if (!silent_) say("# SKIP:", path);
       return;
     }
@@ -745,6 +749,7 @@ class FolderArchiver {
   ArchivePtr archive_;
   int base_;
   const RE2& pattern_;
+  const std::vector<std::unique_ptr<RE2>>& exclude_;
   bool silent_;
   const OwnArchive& own_;
   ProgressMeter& meter_;
@@ -1044,6 +1049,11 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
   if (!check_data_name(data_name)) return;
   const RE2 pattern(regex, RE2::Quiet);
   if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
+  std::vector<std::unique_ptr<RE2>> exclude;
+  for (const std::string& text : options.exclude) {
+    exclude.push_back(std::make_unique<RE2>(text, RE2::Quiet));
+    if (!exclude.back()->ok()) throw Error("invalid exclude pattern: " + exclude.back()->error());
+  }
 
   const std::string archive_name = std::string(data_name) + ".tar.gz";
   const UniqueFd base = open_base_folder(std::string(base_folder));
@@ -1068,8 +1078,8 @@ void insert_folder(std::string_view data_name, std::string_view base_folder,
         compressed.emplace([&](ByteView bytes) { encrypted->write(bytes); });
         tar_out = [&](ByteView bytes) { compressed->write(bytes); };
       }
-      FolderArchiver archiver(std::move(tar_out), base.get(), pattern, silent || attempt > 0,
-                              *placeholder, meter);
+      FolderArchiver archiver(std::move(tar_out), base.get(), pattern, exclude,
+                              silent || attempt > 0, *placeholder, meter);
       archiver.add_tree(std::string(folder_to_add));
       archiver.close();
       if (compressed) compressed->finish();
