@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,9 +54,10 @@ class KorvaneCommandsTest : public testing::ProgramTest {
             fs::exists(trans_file(name, "_tr")), fs::exists(trans_file(name, "_sub"))};
   }
 
-  // Runs korvane with standard input and error on a terminal, answering `answer` there.
+  // Runs korvane with standard input and error on a terminal, answering `answer` there. With
+  // `interrupt`, sends it two Ctrl-C once its progress display shows.
   std::pair<int, std::string> run_answering(const std::vector<std::string>& args,
-                                            const std::string& answer) {
+                                            const std::string& answer, bool interrupt = false) {
     int master = -1;
     int slave = -1;
     EXPECT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
@@ -82,6 +84,12 @@ class KorvaneCommandsTest : public testing::ProgramTest {
       const ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n <= 0) break;
       screen.append(buffer, static_cast<std::size_t>(n));
+      if (interrupt && screen.find('%') != std::string::npos) {
+        interrupt = false;
+        ::kill(pid, SIGINT);
+        ::usleep(300);
+        ::kill(pid, SIGINT);
+      }
       if (!answered && screen.find("[y/N]") != std::string::npos) {
         answered = true;
         EXPECT_EQ(static_cast<ssize_t>(answer.size()),
@@ -326,6 +334,55 @@ TEST_F(KorvaneCommandsTest, MissingParentFoldersAreMade) {
   const ProgramResult result = run("backup f.txt/backup");
   EXPECT_EQ(1, result.status);
   EXPECT_EQ(std::string::npos, result.err.find("filesystem error")) << result.err;
+}
+
+// The frames of a progress display: the texts between carriage returns, without the clearing.
+std::vector<std::string> frames(const std::string& screen) {
+  std::vector<std::string> found;
+  std::size_t at = 0;
+  while ((at = screen.find('\r', at)) != std::string::npos) {
+    const std::size_t end = screen.find_first_of("\r\x1b", at + 1);
+    std::string frame = screen.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    if (frame.find_first_not_of(' ') != std::string::npos) found.push_back(frame);
+    at = at + 1;
+  }
+  return found;
+}
+
+TEST_F(KorvaneCommandsTest, FolderInsertShowsProgressOnATerminal) {
+  fs::create_directories(work() / "big/sub");
+  write_file(work() / "big/sub/zeros", "");
+  fs::resize_file(work() / "big/sub/zeros", 40u << 20);
+  auto [status, screen] = run_answering({"insert", "big", "big", "--exclude", "nothing"}, "");
+  EXPECT_EQ(0, status) << screen;
+  const std::vector<std::string> shown = frames(screen);
+  ASSERT_FALSE(shown.empty()) << screen;
+  // Percentages of the total found before the archive is built; once the rate shows, every
+  // frame is as wide as the others.
+  EXPECT_NE(std::string::npos, shown.front().find("% ")) << shown.front();
+  EXPECT_NE(std::string::npos, shown.front().find(" of 40 MegaBytes")) << shown.front();
+  std::size_t width = 0;
+  for (const auto& frame : shown) {
+    if (frame.find("/s") == std::string::npos) continue;
+    if (width == 0) width = frame.size();
+    EXPECT_EQ(width, frame.size()) << frame;
+  }
+  // Erased at the end: nothing but clearing after the last frame.
+  const std::string tail = screen.substr(screen.rfind(shown.back()) + shown.back().size());
+  EXPECT_EQ(std::string::npos, tail.find_first_not_of(" \r\x1b[K")) << tail;
+
+  // Two Ctrl-C: stopped, the item as it was, and no progress line left on the terminal.
+  write_file(work() / "big/more", "x");
+  std::tie(status, screen) = run_answering({"insert", "big", "big"}, "", true);
+  EXPECT_EQ(130, status);
+  const std::size_t last = screen.find_last_of('%');
+  ASSERT_NE(std::string::npos, last) << screen;
+  const std::string after = screen.substr(screen.find('\r', last));
+  const bool cleared =
+      after.starts_with("\r\x1b[K") || (after.size() > 2 && after.find_first_not_of(' ', 1) > 1 &&
+                                        after[after.find_first_not_of(' ', 1)] == '\r');
+  EXPECT_TRUE(cleared) << after;
+  EXPECT_EQ((Rows{{Value(1)}}), rows("SELECT data_version FROM data_owned WHERE name = 'big'"));
 }
 
 TEST_F(KorvaneCommandsTest, SetupHelpAndVersionDoNothingElse) {
