@@ -93,8 +93,9 @@ void insert(const Node& node, const InsertRequest& request) {
   if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
     throw Failure("cannot insert " + request.path.string() + ": neither a file nor a folder");
   }
-  ProgressDisplay display(!request.quiet);
+  // The handler outlives the display: a second Ctrl-C while the line is shown still erases it.
   InterruptScope interrupt;
+  ProgressDisplay display(!request.quiet);
   InterruptScope::check();
   insert_data::InsertOptions options;
   options.progress = progress_of(display);
@@ -115,8 +116,9 @@ void insert(const Node& node, const InsertRequest& request) {
 }
 
 void restore(const RestoreRequest& request) {
-  ProgressDisplay display(!request.quiet);
+  // The handler outlives the display: a second Ctrl-C while the line is shown still erases it.
   InterruptScope interrupt;
+  ProgressDisplay display(!request.quiet);
   InterruptScope::check();
   // The data file as its row names it, should an insertion have been killed half-way.
   insert_data::finish_interrupted_insertions();

@@ -372,12 +372,16 @@ TEST_F(KorvaneCommandsTest, FolderInsertShowsProgressOnATerminal) {
   EXPECT_EQ(std::string::npos, tail.find_first_not_of(" \r\x1b[K")) << tail;
 
   // Two Ctrl-C: stopped, the item as it was, and no progress line left on the terminal.
-  write_file(work() / "big/more", "x");
+  // (A large input, so that the insert is still running when the Ctrl-C arrive.)
+  write_file(work() / "big/more", "");
+  fs::resize_file(work() / "big/more", std::uint64_t{4} << 30);
   std::tie(status, screen) = run_answering({"insert", "big", "big"}, "", true);
   EXPECT_EQ(130, status);
   const std::size_t last = screen.find_last_of('%');
   ASSERT_NE(std::string::npos, last) << screen;
-  const std::string after = screen.substr(screen.find('\r', last));
+  const std::size_t erasing = screen.find('\r', last);
+  ASSERT_NE(std::string::npos, erasing) << "the progress line stayed: " << screen;
+  const std::string after = screen.substr(erasing);
   const bool cleared =
       after.starts_with("\r\x1b[K") || (after.size() > 2 && after.find_first_not_of(' ', 1) > 1 &&
                                         after[after.find_first_not_of(' ', 1)] == '\r');
