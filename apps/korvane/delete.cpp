@@ -59,11 +59,14 @@ void delete_item(const DeleteRequest& request) {
   }
   static_cast<void>(database_query::delete_owned_data(name));
 
-  const std::vector<fs::path> files = {
-      node_files::local_data_file(name),
-      node_files::database_file(node_files::translation_file(name)),
-      node_files::database_file(node_files::substitution_file(name)),
-  };
+  // A row whose name could not name a file (not made by an insert) has no files to remove,
+  // and its name must not lead the removal out of the node's folders.
+  std::vector<fs::path> files;
+  if (insert_data::is_valid_data_name(name)) {
+    files = {node_files::local_data_file(name),
+             node_files::database_file(node_files::translation_file(name)),
+             node_files::database_file(node_files::substitution_file(name))};
+  }
   std::string failures;
   for (const fs::path& file : files) {
     std::error_code error;

@@ -127,6 +127,14 @@ TEST_F(KorvaneCommandsTest, DeleteRemovesTheItemAndNothingElse) {
 
   // The name can be used again for a new item.
   EXPECT_EQ(0, run("insert gone kept.txt").status);
+
+  // A row whose name is no file name (not made by an insert) loses its row only: its name never
+  // leads a removal out of the data folder.
+  rows("INSERT INTO data_owned (name) VALUES ('../bait')");
+  write_file(dir() / "data/bait.aes", "not the item's");
+  EXPECT_EQ(0, run("delete ../bait --yes").status);
+  EXPECT_EQ(-1, item_id("../bait"));
+  EXPECT_EQ("not the item's", read_file(dir() / "data/bait.aes"));
 }
 
 TEST_F(KorvaneCommandsTest, DeleteRefusalsChangeNothing) {
