@@ -224,6 +224,43 @@ void remove_dead_stagings(const fs::path& parent) {
   remove_leftovers(folder.get(), form);
 }
 
+// Creates the missing folders up to `folder`, as mkdir -p does, and, unless keep() is called,
+// removes them again, innermost first and only while empty: a failed backup leaves no folder it
+// made.
+class MadeFolders {
+ public:
+  explicit MadeFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code unknown;
+    for (fs::path path = folder;
+         path.has_relative_path() && !fs::exists(fs::symlink_status(path, unknown));
+         path = path.parent_path()) {
+      missing.push_back(path);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0777) == 0) {
+        made_.push_back(*it);
+      } else if (errno != EEXIST) {
+        const int error = errno;
+        remove();
+        fail_errno("cannot create the folder", it->string(), error);
+      }
+    }
+  }
+  ~MadeFolders() { remove(); }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+  void keep() { made_.clear(); }
+
+ private:
+  void remove() noexcept {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    made_.clear();
+  }
+  std::vector<fs::path> made_;
+};
+
 // The folder a backup is built in, beside its final place (so that the final rename stays on
 // one file system); removed with all it holds unless the backup completed.
 class Staging {
@@ -416,6 +453,7 @@ void backup(const BackupRequest& request) {
   InterruptScope interrupt;
   InterruptScope::check();
   const fs::path place = final_place(request.directory);
+  MadeFolders parents(place.parent_path());
   Staging staging(place);
 
   const std::size_t data_files = copy_database_and_data(staging.path(), request.with_data);
@@ -440,6 +478,7 @@ void backup(const BackupRequest& request) {
     fs::remove_all(place, ignored);
     throw;
   }
+  parents.keep();
 
   std::string summary(node_files::kDatabaseFileName);
   for (const auto& name : key_files) summary += ", " + name;

@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "apps/korvane/backup.hpp"
 #include "apps/korvane/check.hpp"
+#include "apps/korvane/delete.hpp"
 #include "apps/korvane/node.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "apps/korvane/reports.hpp"
@@ -31,7 +34,9 @@ struct Arguments {
   std::vector<std::string> names;
   InsertRequest insert;
   RestoreRequest restore;
+  DeleteRequest remove;
   bool with_data = false;
+  bool json = false;
 };
 
 // A command: its name on the command line and what it does once the node is open.
@@ -47,14 +52,17 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
     return commands.back().app;
   };
 
+  constexpr const char* kJson = "print one JSON document instead of lines (for scripts)";
   add("settings", "print every setting, one \"name value\" line each, integers first",
-      [](const Node&, Arguments&) { print_settings(); });
+      [](const Node&, Arguments& a) { print_settings(a.json); })
+      ->add_flag("--json", a.json, kJson);
   add("status", "print the reports on owned data, shared data and known nodes",
-      [](const Node&, Arguments&) { print_status(); });
-  add("fingers", "print the copies (fingers) of one owned item on other nodes",
-      [](const Node&, Arguments& a) { print_fingers(a.name); })
-      ->add_option("NAME", a.name, "the owned item")
-      ->required();
+      [](const Node&, Arguments& a) { print_status(a.json); })
+      ->add_flag("--json", a.json, kJson);
+  auto* fingers = add("fingers", "print the copies (fingers) of one owned item on other nodes",
+                      [](const Node&, Arguments& a) { print_fingers(a.name, a.json); });
+  fingers->add_option("NAME", a.name, "the owned item")->required();
+  fingers->add_flag("--json", a.json, kJson);
 
   auto* insert = add("insert", "encrypt a file or folder into the node as an owned item",
                      [](const Node& node, Arguments& a) {
@@ -66,6 +74,11 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
   insert->add_option("PATH", a.path, "the file or folder to insert")->required();
   insert->add_option("--match", a.insert.match,
                      "folders: only paths in which this regular expression matches");
+  insert
+      ->add_option("--exclude", a.insert.exclude,
+                   "folders: leave out paths in which this regular expression matches "
+                   "(repeatable)")
+      ->allow_extra_args(false);
   insert->add_flag("--quiet", a.insert.quiet, "no per-file lines, no progress display");
 
   auto* restore = add("restore", "write an owned item back as the file or folder it was",
@@ -81,9 +94,16 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
                     "write the stored bytes (a folder item's .tar.gz) instead of unpacking");
   restore->add_flag("--quiet", a.restore.quiet, "no progress display");
 
-  add("check", "read owned items back and report the damaged ones (exit 1 when any is)",
-      [](const Node&, Arguments& a) { cli::check(a.names); })
-      ->add_option("NAME", a.names, "items to check (default: every owned item)");
+  auto* check =
+      add("check", "read owned items back and report the damaged ones (exit 1 when any is)",
+          [](const Node&, Arguments& a) { cli::check(a.names, a.json); });
+  check->add_option("NAME", a.names, "items to check (default: every owned item)");
+  check->add_flag("--json", a.json, kJson);
+
+  auto* remove = add("delete", "remove an owned item: its data file, fingers and address files",
+                     [](const Node&, Arguments& a) { delete_item(a.remove); });
+  remove->add_option("NAME", a.remove.name, "the owned item")->required();
+  remove->add_flag("--yes", a.remove.yes, "do not ask (needed when input is not a terminal)");
 
   auto* backup = add("backup", "copy the node database and key files into a new folder",
                      [](const Node& node, Arguments& a) {
@@ -131,6 +151,13 @@ int usage_error(const std::string& message, const CLI::App& app) {
   return kExitUsage;
 }
 
+// False when a write to standard output failed (a full disk, a closed pipe): what was asked for
+// did not reach its reader, which a script must be able to tell from the status.
+bool output_written() {
+  std::cout.flush();
+  return !std::cout.fail() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 int failed(const std::string& message) {
   std::string line = message;
   std::replace(line.begin(), line.end(), '\n', ' ');
@@ -154,6 +181,7 @@ int execute(const CLI::App& app, const std::vector<Command>& commands, Arguments
     } else {
       chosen->action(node, a);
     }
+    if (!output_written()) return failed("cannot write to standard output");
     return kExitOk;
   } catch (const UsageError& error) {
     std::cout.flush();
@@ -165,6 +193,14 @@ int execute(const CLI::App& app, const std::vector<Command>& commands, Arguments
     std::cout.flush();
     failed("interrupted; " + what + " stopped and changed nothing");
     return kExitInterrupted;
+  } catch (const std::filesystem::filesystem_error& error) {
+    // The library's text ("filesystem error: ...: No such file...") in the user's words: the
+    // path and what the system said of it.
+    std::cout.flush();
+    std::string where = error.path1().string();
+    if (!error.path2().empty()) where += ", " + error.path2().string();
+    return failed(what + " failed: " + (where.empty() ? "" : where + ": ") +
+                  error.code().message());
   } catch (const std::exception& error) {
     std::cout.flush();
     return failed(what + " failed: " + error.what());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "apps/korvane/file_io.hpp"
+#include "apps/korvane/interrupt.hpp"
 #include "korvane/util/helpers.hpp"
 
 namespace korvane::cli {
@@ -24,6 +25,15 @@ constexpr const char* kClearToEnd = "\x1b[K";
 bool understands_ansi() {
   const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+// The widest size text: "1023.99 KiloBytes".
+constexpr std::size_t kSizeWidth = 17;
+
+// `text` right-aligned in `width` characters.
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
 }
 
 std::string size_text(double bytes) {
@@ -100,17 +110,18 @@ ProgressDisplay::~ProgressDisplay() {
 
 std::string ProgressDisplay::line(std::uint64_t done, std::uint64_t total,
                                   std::chrono::duration<double> elapsed) {
+  // Every figure takes its widest width, so that the line does not jitter as they change.
   const double seconds = elapsed.count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  std::string text = size_text(static_cast<double>(done));
+  std::string text = padded(size_text(static_cast<double>(done)), kSizeWidth);
   text = total == 0 ? text + " packed"
-                    : std::to_string(done * 100 / total) + "%  " + text + " of " +
+                    : padded(std::to_string(done * 100 / total) + "%", 4) + "  " + text + " of " +
                           size_text(static_cast<double>(total));
   // The first half second gives no useful rate.
   if (seconds < 0.5 || rate <= 0) return text;
-  text += "  " + size_text(rate) + "/s";
+  text += "  " + padded(size_text(rate) + "/s", kSizeWidth + 2);
   if (total == 0) return text;
-  return text + "  " + clock_text(static_cast<double>(total - done) / rate) + " left";
+  return text + "  " + padded(clock_text(static_cast<double>(total - done) / rate), 7) + " left";
 }
 
 void ProgressDisplay::update(std::uint64_t done, std::uint64_t total) {
@@ -132,6 +143,7 @@ void ProgressDisplay::draw(const std::string& text) {
   }
   show(output);
   shown_ = shown.size();
+  InterruptScope::set_shown_line(shown_, ansi_);
 }
 
 void ProgressDisplay::erase() {
@@ -140,6 +152,7 @@ void ProgressDisplay::erase() {
   // such as the "^C" of an interruption.
   show(ansi_ ? std::string("\r") + kClearToEnd : "\r" + std::string(shown_, ' ') + "\r");
   shown_ = 0;
+  InterruptScope::set_shown_line(0, ansi_);
 }
 
 }  // namespace korvane::cli

@@ -1,21 +1,117 @@
 #include "apps/korvane/reports.hpp"
 
+#include <filesystem>
+#include <iostream>
+
+#include "apps/korvane/json.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "korvane/insert/insert_data.hpp"
+#include "korvane/store/data_usage.hpp"
+#include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 
 namespace korvane::cli {
 
-void print_status() {
-  database_query::flush_owned_data();
-  database_query::flush_shared_data();
-  database_query::flush_known_nodes();
+namespace {
+
+namespace db = database_connection;
+
+std::int64_t count(const char* sql) {
+  const auto counted = db::query_one(sql);
+  return counted ? int_or_absent(*counted).value_or(0) : 0;
 }
 
-void print_fingers(const std::string& name) {
-  database_query::flush_fingers(name);
-  if (!insert_data::data_exists(name)) throw Failure("no owned item named \"" + name + "\"");
+std::string owned_json() {
+  JsonList items('[');
+  for (const Row& row :
+       db::query_all("SELECT id, name, originalfilename, data_version FROM data_owned")) {
+    const std::int64_t id = row.at(0).as_int();
+    // Measured here: the library's measure prints its warning about a missing file on standard
+    // output, inside the document. A file that cannot be measured has the size null.
+    std::error_code error;
+    const auto measured = std::filesystem::file_size(
+        node_files::local_data_file_in_working_directory(to_piece(row.at(1))), error);
+    const std::string size = error ? "null" : std::to_string(measured);
+    const auto wanted = database_query::get_wanted_fingers(id);
+    items.add(JsonList('{')
+                  .add("name", json_value(row.at(1)))
+                  .add("version", json_value(row.at(3)))
+                  .add("original_name", json_value(row.at(2)))
+                  .add("size", size)
+                  .add("fingers", database_query::get_number_of_fingers(id))
+                  .add("wanted_fingers", wanted ? std::to_string(*wanted) : "null")
+                  .text());
+  }
+  return items.text();
+}
+
+std::string nodes_json() {
+  JsonList good('[');
+  for (const Row& row :
+       db::query_all("SELECT ip, port, connection_tries, connection_fails FROM node "
+                     "WHERE connection_tries > connection_fails AND connection_tries > 0")) {
+    good.add(JsonList('{')
+                 .add("ip", json_value(row.at(0)))
+                 .add("port", json_value(row.at(1)))
+                 .add("tries", json_value(row.at(2)))
+                 .add("fails", json_value(row.at(3)))
+                 .text());
+  }
+  return JsonList('{')
+      .add("good", good.text())
+      .add("new_or_bad", count("SELECT COUNT(*) FROM node WHERE connection_tries = "
+                               "connection_fails AND connection_tries > 0"))
+      .add("never_connected", count("SELECT COUNT(*) FROM node WHERE connection_tries = 0"))
+      .text();
+}
+
+}  // namespace
+
+void print_json(const std::string& document) { std::cout << document << '\n' << std::flush; }
+
+void print_status(bool json) {
+  if (!json) {
+    database_query::flush_owned_data();
+    database_query::flush_shared_data();
+    database_query::flush_known_nodes();
+    return;
+  }
+  const std::string shared = JsonList('{')
+                                 .add("count", count("SELECT COUNT(*) FROM data_shared"))
+                                 .add("size", database_query::get_shared_files_size())
+                                 .text();
+  print_json(JsonList('{')
+                 .add("owned", owned_json())
+                 .add("shared", shared)
+                 .add("nodes", nodes_json())
+                 .text());
+}
+
+void print_fingers(const std::string& name, bool json) {
+  if (!json) {
+    database_query::flush_fingers(name);
+    if (!insert_data::data_exists(name)) throw Failure("no owned item named \"" + name + "\"");
+    return;
+  }
+  const auto id = database_query::get_link_dataid_by_name(name);
+  if (!id) throw Failure("no owned item named \"" + name + "\"");
+  JsonList fingers('[');
+  for (const Row& row :
+       db::query_all("SELECT id, nodeid, data_version, connection_tries, connection_fails, "
+                     "last_connection_unixtime FROM finger WHERE dataid = ?",
+                     {*id})) {
+    fingers.add(JsonList('{')
+                    .add("id", json_value(row.at(0)))
+                    .add("node_id", json_value(row.at(1)))
+                    .add("version", json_value(row.at(2)))
+                    .add("tries", json_value(row.at(3)))
+                    .add("fails", json_value(row.at(4)))
+                    .add("last_connection", json_value(row.at(5)))
+                    .text());
+  }
+  print_json(JsonList('{').add("name", json_string(name)).add("fingers", fingers.text()).text());
 }
 
 void print_public_key(const Node& node) { say(node.public_key_text()); }

@@ -7,12 +7,20 @@
 
 namespace korvane::cli {
 
-// The library's reports on owned data, shared data and known nodes, in that order.
-void print_status();
+// Prints `document` and a line feed on standard output.
+void print_json(const std::string& document);
+
+// The library's reports on owned data, shared data and known nodes, in that order; with `json`
+// one document {"owned": [{name, version, original_name, size, fingers, wanted_fingers}],
+// "shared": {count, size}, "nodes": {good: [{ip, port, tries, fails}], new_or_bad,
+// never_connected}}.
+void print_status(bool json = false);
 
 // The library's finger report of one owned item. Throws Failure, after the library's own
-// "Unknown data:" line, when there is no such item.
-void print_fingers(const std::string& name);
+// "Unknown data:" line, when there is no such item. With `json` one document {name, fingers:
+// [{id, node_id, version, tries, fails, last_connection}]}, and nothing on standard output for
+// an unknown item.
+void print_fingers(const std::string& name, bool json = false);
 
 // The node's public key text on one line.
 void print_public_key(const Node& node);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "apps/korvane/json.hpp"
 #include "apps/korvane/outcome.hpp"
+#include "apps/korvane/reports.hpp"
 #include "korvane/store/configuration.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/util/console.hpp"
@@ -92,11 +94,22 @@ void set_setting(const std::string& name, const std::string& value) {
   throw UsageError("unknown setting \"" + name + "\"; the settings are: " + known_names());
 }
 
-void print_settings() {
+void print_settings(bool json) {
+  JsonList settings('[');
   for (const char* sql : {"SELECT name, value FROM configuration_int ORDER BY name, rowid",
                           "SELECT name, value FROM configuration_string ORDER BY name, rowid"}) {
-    for (const auto& row : db::query_all(sql)) say(to_piece(row.at(0)), to_piece(row.at(1)));
+    for (const auto& row : db::query_all(sql)) {
+      if (json) {
+        settings.add(JsonList('{')
+                         .add("name", json_value(row.at(0)))
+                         .add("value", json_value(row.at(1)))
+                         .text());
+      } else {
+        say(to_piece(row.at(0)), to_piece(row.at(1)));
+      }
+    }
   }
+  if (json) print_json(JsonList('{').add("settings", settings.text()).text());
 }
 
 }  // namespace korvane::cli

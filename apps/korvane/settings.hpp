@@ -13,6 +13,7 @@ namespace korvane::cli {
 void set_setting(const std::string& name, const std::string& value);
 
 // Prints every setting as "<name> <value>": the integer settings by name, then the text ones.
-void print_settings();
+// With `json` one document {"settings": [{name, value}]} in the same order, integers as numbers.
+void print_settings(bool json = false);
 
 }  // namespace korvane::cli

@@ -1,8 +1,10 @@
 #include "apps/korvane/transfer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
+#include "apps/korvane/folder_selection.hpp"
 #include "apps/korvane/interrupt.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "apps/korvane/progress_display.hpp"
@@ -17,13 +19,14 @@ namespace korvane::cli {
 namespace {
 
 // The progress callback of a transfer: feeds the display and turns a Ctrl-C into Interrupted.
-// A total of 0 means not known yet (a folder archive being built). The final call (all bytes
-// done) never throws, so that an interruption is never reported for work that was completed.
-ProgressFn progress_of(ProgressDisplay& display) {
-  return [&display](std::uint64_t done, std::uint64_t total) {
+// A total of 0 means not known yet (a folder archive being built): the display then shows
+// `expected`, the size found beforehand, if any. The final call (all bytes done) never throws,
+// so that an interruption is never reported for work that was completed.
+ProgressFn progress_of(ProgressDisplay& display, std::uint64_t expected = 0) {
+  return [&display, expected](std::uint64_t done, std::uint64_t total) {
     const bool finished = total != 0 && done >= total;
     if (!finished) InterruptScope::check();
-    display.update(done, total);
+    display.update(done, total != 0 ? total : std::max(done, expected));
     if (finished) display.erase();
   };
 }
@@ -37,8 +40,23 @@ fs::path named_folder(fs::path path) {
   return path;
 }
 
+std::string nothing_selected(const fs::path& folder, const InsertRequest& request) {
+  const std::string match =
+      "no file in " + folder.string() + " matches --match '" + request.match + "'";
+  std::string what;
+  if (request.exclude.empty()) {
+    what = match;
+  } else if (request.match.empty()) {
+    what = "--exclude leaves out every file in " + folder.string();
+  } else {
+    what = match + " without being left out by --exclude";
+  }
+  return what + "; nothing was inserted";
+}
+
 void insert_one_file(const InsertRequest& request, const insert_data::InsertOptions& options) {
   if (!request.match.empty()) throw UsageError("--match applies to folders only");
+  if (!request.exclude.empty()) throw UsageError("--exclude applies to folders only");
   const auto owner = database_query::get_rsa_hex_keys().second;
   const bool done = insert_data::insert_our_data(
       request.name, request.path.parent_path().string(), request.path.filename().string(),
@@ -65,11 +83,22 @@ void insert(const Node& node, const InsertRequest& request) {
   if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
     throw Failure("cannot insert " + request.path.string() + ": neither a file nor a folder");
   }
-  ProgressDisplay display(!request.quiet);
+  // The handler outlives the display: a second Ctrl-C while the line is shown still erases it.
   InterruptScope interrupt;
+  ProgressDisplay display(!request.quiet);
   InterruptScope::check();
-  const insert_data::InsertOptions options{progress_of(display)};
+  insert_data::InsertOptions options;
+  options.progress = progress_of(display);
   if (fs::is_directory(status)) {
+    const fs::path folder = named_folder(request.path);
+    const FolderSelection selection = select_folder(folder, request.match, request.exclude);
+    // An empty folder without patterns stays an empty item, as it always was.
+    const bool patterns = !request.match.empty() || !request.exclude.empty();
+    if (patterns && selection.complete && selection.files == 0) {
+      throw Failure(nothing_selected(folder, request));
+    }
+    options.progress = progress_of(display, selection.bytes);
+    options.exclude = request.exclude;
     insert_one_folder(request, options);
   } else {
     insert_one_file(request, options);
@@ -77,8 +106,9 @@ void insert(const Node& node, const InsertRequest& request) {
 }
 
 void restore(const RestoreRequest& request) {
-  ProgressDisplay display(!request.quiet);
+  // The handler outlives the display: a second Ctrl-C while the line is shown still erases it.
   InterruptScope interrupt;
+  ProgressDisplay display(!request.quiet);
   InterruptScope::check();
   // The data file as its row names it, should an insertion have been killed half-way.
   insert_data::finish_interrupted_insertions();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/korvane/node.hpp"
 
@@ -12,8 +13,9 @@ namespace korvane::cli {
 
 struct InsertRequest {
   std::string name;
-  std::filesystem::path path;  // absolute
-  std::string match;           // folders only; the empty pattern matches every path
+  std::filesystem::path path;        // absolute
+  std::string match;                 // folders only; the empty pattern matches every path
+  std::vector<std::string> exclude;  // folders only; paths in which one matches are left out
   bool quiet = false;
 };
 

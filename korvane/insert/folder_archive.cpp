@@ -54,8 +54,8 @@ constexpr std::string_view kPlaceholderText =
 // the process's working directory.
 class FolderArchiver {
  public:
-  FolderArchiver(std::function<void(ByteView)> out, int base, const RE2& pattern, bool silent,
-                 const OwnArchive& own, ProgressMeter& meter)
+  FolderArchiver(std::function<void(ByteView)> out, int base, const PathSelection& pattern,
+                 bool silent, const OwnArchive& own, ProgressMeter& meter)
       : out_(std::move(out)),
         archive_(archive_write_new()),
         base_(base),
@@ -148,7 +148,7 @@ class FolderArchiver {
   }
 
   void add_entry(const std::string& path) {
-    if (!RE2::PartialMatch(path, pattern_)) {
+    if (!pattern_.takes(path)) {
       if (!silent_) say("# SKIP:", path);
       return;
     }
@@ -246,7 +246,7 @@ class FolderArchiver {
   std::exception_ptr error_;
   ArchivePtr archive_;
   int base_;
-  const RE2& pattern_;
+  const PathSelection& pattern_;
   bool silent_;
   const OwnArchive& own_;
   ProgressMeter& meter_;
@@ -373,9 +373,16 @@ std::optional<OwnArchive> take_archive_name(int base, std::string_view base_fold
                                    std::move(fd));
 }
 
-void archive_tree(std::function<void(ByteView)> out, int base, const RE2& pattern, bool silent,
-                  const OwnArchive& own, ProgressMeter& meter, const std::string& top) {
-  FolderArchiver archiver(std::move(out), base, pattern, silent, own, meter);
+bool PathSelection::takes(const std::string& path) const {
+  return RE2::PartialMatch(path, pattern) &&
+         std::none_of(exclude.begin(), exclude.end(),
+                      [&](const auto& re) { return RE2::PartialMatch(path, *re); });
+}
+
+void archive_tree(std::function<void(ByteView)> out, int base, const PathSelection& selection,
+                  bool silent, const OwnArchive& own, ProgressMeter& meter,
+                  const std::string& top) {
+  FolderArchiver archiver(std::move(out), base, selection, silent, own, meter);
   archiver.add_tree(top);
   archiver.close();
 }

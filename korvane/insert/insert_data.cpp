@@ -258,6 +258,12 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
   if (!check_data_name(data_name)) return false;
   const RE2 pattern(regex, RE2::Quiet);
   if (!pattern.ok()) throw Error("invalid pattern: " + pattern.error());
+  std::vector<std::unique_ptr<RE2>> exclude;
+  for (const std::string& text : options.exclude) {
+    exclude.push_back(std::make_unique<RE2>(text, RE2::Quiet));
+    if (!exclude.back()->ok()) throw Error("invalid exclude pattern: " + exclude.back()->error());
+  }
+  const internal::PathSelection selection{pattern, exclude};
 
   const std::string archive_name = owned_item::folder_archive_name(data_name);
   const UniqueFd base = internal::open_base_folder(std::string(base_folder));
@@ -281,7 +287,7 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
         compressed.emplace([&](ByteView bytes) { encrypted->write(bytes); });
         tar_out = [&](ByteView bytes) { compressed->write(bytes); };
       }
-      internal::archive_tree(std::move(tar_out), base.get(), pattern, silent || !first_pass,
+      internal::archive_tree(std::move(tar_out), base.get(), selection, silent || !first_pass,
                              *placeholder, meter, std::string(folder_to_add));
       if (compressed) compressed->finish();
     }

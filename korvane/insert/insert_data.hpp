@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvane/store/database_connection.hpp"
 #include "korvane/util/export.hpp"
@@ -20,6 +21,10 @@ namespace korvane::insert_data {
 struct KORVANE_EXPORT InsertOptions {
   // (bytes of input read, bytes of input total); see each operation for what its input is.
   ProgressFn progress{};
+  // insert_folder only: a path in which any of these regular expressions matches is left out
+  // (with a "# SKIP:" line), as one that the pattern does not match; an invalid one is an
+  // invalid pattern.
+  std::vector<std::string> exclude{};
 };
 
 // ---- Data names ----

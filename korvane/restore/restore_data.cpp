@@ -230,11 +230,16 @@ class FileSink {
 
 void restore_file(const Item& item, DecryptedFile& data, const fs::path& destination,
                   bool overwrite) {
-  const Target target = file_target(item, destination, overwrite);
-  Staging staging(target.folder);
-  FileSink sink(staging.create_file(), staging.path());
-  for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) sink.write(piece);
-  staging.install(target.name, overwrite);
+  // Missing parent folders are made as for a folder item, and removed again on failure.
+  MadeFolders parents(fs::absolute(without_trailing_slash(destination)).parent_path());
+  {
+    const Target target = file_target(item, destination, overwrite);
+    Staging staging(target.folder);
+    FileSink sink(staging.create_file(), staging.path());
+    for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) sink.write(piece);
+    staging.install(target.name, overwrite);
+  }
+  parents.keep();
 }
 
 // Hands the progress figures that a pipeline thread reports to the caller's thread, where the

@@ -207,8 +207,11 @@ std::optional<std::string> ask_responder(const IpResponder& responder) {
   }
   if (fd < 0) return std::nullopt;
   const UniqueFd socket(fd);
+  // The responder is asked to close the connection after its answer, which ends the read: a
+  // responder that would keep the connection open would otherwise make setup wait out its time
+  // limit.
   const std::string request = "GET /ip_responder.php HTTP/1.1\r\nHost: " + responder.domain +
-                              "\r\nAccept: text/html\r\n\r\n";
+                              "\r\nAccept: text/html\r\nConnection: close\r\n\r\n";
   if (!send_request(fd, request, left_until(deadline))) return std::nullopt;
   auto answer = receive_answer(fd, left_until(deadline));
   if (!answer || !is_utf8(*answer)) return std::nullopt;

@@ -34,7 +34,8 @@ TEST(PublicIpTest, SendsTheRequestInOnePiece) {
   capture_stdout([&] { helpers::get_public_ip(responder.endpoint(5s)); });
   responder.join();
   const std::string request =
-      "GET /ip_responder.php HTTP/1.1\r\nHost: responder.test\r\nAccept: text/html\r\n\r\n";
+      "GET /ip_responder.php HTTP/1.1\r\nHost: responder.test\r\nAccept: text/html\r\n"
+      "Connection: close\r\n\r\n";
   EXPECT_EQ(request, responder.request());
   EXPECT_EQ(request, responder.first_read());
 }

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvane/util/bytes.hpp"
 #include "korvane/util/internal/progress_meter.hpp"
@@ -51,11 +53,18 @@ UniqueFd open_base_folder(const std::string& folder);
 std::optional<OwnArchive> take_archive_name(int base, std::string_view base_folder,
                                             const std::string& archive_name);
 
+// The paths a folder walk takes in: those `pattern` matches and no pattern of `exclude` does.
+struct PathSelection {
+  const RE2& pattern;
+  const std::vector<std::unique_ptr<RE2>>& exclude;
+  bool takes(const std::string& path) const;
+};
+
 // Walks `top` (relative to the base folder open as `base`, which the walk never leaves as its
-// working directory) and hands the GNU tar stream of the entries whose path `pattern` matches to
-// `out`, in pieces; prints "# ADD:" and "# SKIP:" lines unless `silent`, never takes in `own`,
-// and adds the bytes of file content archived to `meter`.
-void archive_tree(std::function<void(ByteView)> out, int base, const RE2& pattern, bool silent,
-                  const OwnArchive& own, ProgressMeter& meter, const std::string& top);
+// working directory) and hands the GNU tar stream of the entries `selection` takes to `out`, in
+// pieces; prints "# ADD:" and "# SKIP:" lines unless `silent`, never takes in `own`, and adds the
+// bytes of file content archived to `meter`.
+void archive_tree(std::function<void(ByteView)> out, int base, const PathSelection& selection,
+                  bool silent, const OwnArchive& own, ProgressMeter& meter, const std::string& top);
 
 }  // namespace korvane::insert_data::internal
