@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "korvane/restore/restore_data.hpp"
+#include "korvane/util/internal/safe_file.hpp"
 #include "korvane/util/stale_files.hpp"
 
 namespace korvane::restore_data {
@@ -66,10 +67,6 @@ std::vector<std::string> names_in(int dir, const fs::path& path) {
   return names;
 }
 
-int rename_noreplace(int dir, const char* from, const char* to) {
-  return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
-}
-
 }  // namespace
 
 bool is_staging_name(std::string_view name) { return name.starts_with(kPrefix); }
@@ -81,13 +78,8 @@ Staging::Staging(fs::path folder) : folder_(std::move(folder)), name_(fresh_name
 }
 
 Staging::~Staging() {
-  file_.reset();
-  if (!staged_) return;
-  if (is_folder_) {
-    remove_quietly(folder_ / name_);
-  } else {
-    ::unlinkat(dir_.get(), name_.c_str(), 0);
-  }
+  file_.reset();  // removes a file temporary that was not installed
+  if (staged_ && is_folder_) remove_quietly(folder_ / name_);
 }
 
 void Staging::remove_dead_leftovers() const {
@@ -95,19 +87,14 @@ void Staging::remove_dead_leftovers() const {
   form.owner = [](std::string_view name) { return owner_after_prefix(name, kPrefix); };
   form.folders = true;
   remove_leftovers(dir_.get(), form);
+  // A file is staged as a safe file's temporary.
+  remove_stale_temporaries(dir_.get());
 }
 
 int Staging::create_file() {
-  for (int attempt = 0; !file_; ++attempt) {
-    file_ = UniqueFd(::openat(dir_.get(), name_.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file_) {
-      if (errno != EEXIST || attempt > 100) throw_errno("cannot create file", path());
-      name_ = fresh_name();
-    }
-  }
+  file_.emplace(folder_.string(), 0666);
   staged_ = true;
-  return file_.get();
+  return file_->fd();
 }
 
 std::string Staging::create_folder() {
@@ -126,8 +113,8 @@ void Staging::install(const std::string& target, bool replace) {
     if (::syncfs(dir_.get()) != 0) throw_errno("cannot write to disk", path());
     install_folder(target, replace);
   } else {
-    if (::fsync(file_.get()) != 0) throw_errno("cannot write to disk", path());
-    if (!file_.close()) throw_errno("cannot write to disk", path());
+    if (::fsync(file_->fd()) != 0) throw_errno("cannot write to disk", path());
+    if (!file_->close()) throw_errno("cannot write to disk", path());
     install_file(target, replace);
   }
   staged_ = false;
@@ -135,18 +122,11 @@ void Staging::install(const std::string& target, bool replace) {
 }
 
 void Staging::install_file(const std::string& target, bool replace) {
-  const char* from = name_.c_str();
-  const char* to = target.c_str();
-  int rc = replace ? ::renameat(dir_.get(), from, dir_.get(), to)
-                   : rename_noreplace(dir_.get(), from, to);
-  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-    // No RENAME_NOREPLACE here: a hard link cannot take an existing name either.
-    rc = ::linkat(dir_.get(), from, dir_.get(), to, 0);
-    if (rc == 0) ::unlinkat(dir_.get(), from, 0);
-  }
-  if (rc == 0) return;
-  if (errno == EEXIST) throw RestoreError("destination exists: " + (folder_ / target).string());
-  throw_errno("cannot move the restored file into place", folder_ / target);
+  const int error =
+      file_->rename_to(target, replace ? SafeFile::Replace::kYes : SafeFile::Replace::kNo);
+  if (error == 0) return;
+  if (error == EEXIST) throw RestoreError("destination exists: " + (folder_ / target).string());
+  throw_errno("cannot move the restored file into place", folder_ / target, error);
 }
 
 void Staging::install_contents(bool replace) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvane/store/database_connection.hpp"
+#include "korvane/util/stale_files.hpp"
 #include "tests/restore/restore_support.hpp"
 
 namespace korvane {
@@ -539,10 +540,9 @@ TEST_F(RestoreTest, FolderInsertionReportsArchivingThenTheTotal) {
 
 // Size of the temporary that process `pid` writes in `folder`, or 0.
 std::uintmax_t staged_size(pid_t pid, const fs::path& folder) {
-  const std::string prefix = ".korvane-restore-" + std::to_string(pid) + "-";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.path().filename().string().starts_with(prefix)) {
+    if (temporary_owner(entry.path().filename().string()) == pid) {
       const auto size = fs::file_size(entry.path(), ec);
       return ec ? 0 : size;
     }

@@ -12,6 +12,7 @@
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/insert/insert_data.hpp"
 #include "korvane/restore/restore_data.hpp"
+#include "korvane/util/stale_files.hpp"
 #include "tests/insert/insert_support.hpp"
 
 namespace korvane::testing {
@@ -52,7 +53,8 @@ inline std::set<std::string> entries_of(const std::filesystem::path& folder) {
 // True when `folder` holds a restore's temporary.
 inline bool has_staging_leftover(const std::filesystem::path& folder) {
   for (const auto& name : entries_of(folder)) {
-    if (name.starts_with(".korvane-restore-")) return true;
+    // A folder is staged under a name of its own, a file as a safe file's temporary.
+    if (name.starts_with(".korvane-restore-") || is_temporary_name(name)) return true;
   }
   return false;
 }

@@ -1,11 +1,14 @@
-// Where a restore writes before its result takes the destination's name: a temporary file or
-// folder beside the destination, named ".korvane-restore-<pid>-<random>" so that a leftover of
-// a killed process is recognised (and removed by the next restore in that folder).
+// Where a restore writes before its result takes the destination's name: a temporary beside the
+// destination, a safe file's temporary for a file, or a folder named
+// ".korvane-restore-<pid>-<random>", so that a leftover of a killed process is recognised (and
+// removed by the next restore in that folder).
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "korvane/util/internal/safe_file.hpp"
 #include "korvane/util/unique_fd.hpp"
 
 namespace korvane::restore_data {
@@ -25,7 +28,7 @@ class Staging {
   // Creates the temporary as an empty folder and returns its absolute path.
   std::string create_folder();
   // Absolute path of the temporary.
-  std::string path() const { return (folder_ / name_).string(); }
+  std::string path() const { return file_ ? file_->path() : (folder_ / name_).string(); }
 
   // Makes the temporary durable (file data, or the whole file system for a folder), gives it
   // the name `target` in the folder, and makes that durable too. Without `replace` an existing
@@ -51,7 +54,7 @@ class Staging {
   std::filesystem::path folder_;
   UniqueFd dir_;
   std::string name_;
-  UniqueFd file_;
+  std::optional<SafeFile> file_;
   bool is_folder_ = false;
   bool staged_ = false;  // the temporary exists and is ours to remove
 };
