@@ -25,6 +25,7 @@
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/made_folders.hpp"
 #include "korvane/util/secret.hpp"
 #include "korvane/util/stale_files.hpp"
 #include "korvane/util/unique_fd.hpp"
@@ -223,43 +224,6 @@ void remove_dead_stagings(const fs::path& parent) {
   form.own_user_only = true;
   remove_leftovers(folder.get(), form);
 }
-
-// Creates the missing folders up to `folder`, as mkdir -p does, and, unless keep() is called,
-// removes them again, innermost first and only while empty: a failed backup leaves no folder it
-// made.
-class MadeFolders {
- public:
-  explicit MadeFolders(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    std::error_code unknown;
-    for (fs::path path = folder;
-         path.has_relative_path() && !fs::exists(fs::symlink_status(path, unknown));
-         path = path.parent_path()) {
-      missing.push_back(path);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0777) == 0) {
-        made_.push_back(*it);
-      } else if (errno != EEXIST) {
-        const int error = errno;
-        remove();
-        fail_errno("cannot create the folder", it->string(), error);
-      }
-    }
-  }
-  ~MadeFolders() { remove(); }
-  MadeFolders(const MadeFolders&) = delete;
-  MadeFolders& operator=(const MadeFolders&) = delete;
-
-  void keep() { made_.clear(); }
-
- private:
-  void remove() noexcept {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-    made_.clear();
-  }
-  std::vector<fs::path> made_;
-};
 
 // The folder a backup is built in, beside its final place (so that the final rename stays on
 // one file system); removed with all it holds unless the backup completed.

@@ -26,6 +26,7 @@
 #include "korvane/store/owned_item.hpp"
 #include "korvane/util/internal/fd_io.hpp"
 #include "korvane/util/internal/write_behind.hpp"
+#include "korvane/util/made_folders.hpp"
 #include "korvane/util/secret.hpp"
 
 namespace korvane::restore_data {
@@ -174,39 +175,6 @@ Target file_target(const Item& item, const fs::path& destination, bool overwrite
 bool is_empty_folder(const fs::path& path) {
   return fs::directory_iterator(path) == fs::directory_iterator();
 }
-
-// Creates the missing folders up to `folder` (absolute) and, unless keep() is called, removes
-// them again, innermost first and only while empty: a failed restore leaves no folder it made.
-class MadeFolders {
- public:
-  explicit MadeFolders(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    for (fs::path path = folder; !fs::exists(fs::symlink_status(path)); path = path.parent_path()) {
-      missing.push_back(path);
-    }
-    try {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (fs::create_directory(*it)) made_.push_back(*it);
-      }
-    } catch (...) {
-      remove();
-      throw;
-    }
-  }
-  ~MadeFolders() { remove(); }
-  MadeFolders(const MadeFolders&) = delete;
-  MadeFolders& operator=(const MadeFolders&) = delete;
-
-  void keep() { made_.clear(); }
-
- private:
-  void remove() noexcept {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-    made_.clear();
-  }
-
-  std::vector<fs::path> made_;
-};
 
 // ---- Restores ----
 
