@@ -468,12 +468,17 @@ std::vector<std::pair<int, std::string>> run_together(int count) {
       const std::string out = "run" + std::to_string(i) + ".out";
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
-      FakeResponder responder("TALVERO_IP_RESPONDER:198.51.100.7");
-      char byte;
-      static_cast<void>(::read(gate[0], &byte, 1));  // wait for the start
-      std::string name = "korvane-setup";
-      char* argv[] = {name.data(), nullptr};
-      const int status = setup::main(1, argv, responder.endpoint(5s));
+      int status = 0;
+      {
+        // Stopped before the child exits: a thread still running at _exit is a leak to
+        // ThreadSanitizer.
+        FakeResponder responder("TALVERO_IP_RESPONDER:198.51.100.7");
+        char byte;
+        static_cast<void>(::read(gate[0], &byte, 1));  // wait for the start
+        std::string name = "korvane-setup";
+        char* argv[] = {name.data(), nullptr};
+        status = setup::main(1, argv, responder.endpoint(5s));
+      }
       std::fflush(stdout);
       ::_exit(status);
     }
