@@ -57,15 +57,25 @@ bool process_is_running(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
-std::optional<long> owner_after_prefix(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
+namespace {
+
+// The process id that `name` begins with (at most 10 digits) and the number of its digits.
+std::pair<long, std::size_t> leading_pid(std::string_view name) {
   long pid = 0;
   std::size_t digits = 0;
   while (digits < name.size() && digits < 10 && name[digits] >= '0' && name[digits] <= '9') {
     pid = pid * 10 + (name[digits] - '0');
     ++digits;
   }
+  return {pid, digits};
+}
+
+}  // namespace
+
+std::optional<long> owner_after_prefix(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto [pid, digits] = leading_pid(name);
   if (digits == 0 || digits == name.size() || (name[digits] != '.' && name[digits] != '-')) {
     return std::nullopt;
   }
@@ -122,12 +132,7 @@ std::optional<long> temporary_owner(std::string_view name) {
   if (!name.starts_with(kTemporaryStart) || !name.ends_with(kTemporaryEnd)) return std::nullopt;
   name.remove_prefix(kTemporaryStart.size());
   name.remove_suffix(kTemporaryEnd.size());
-  long pid = 0;
-  std::size_t digits = 0;
-  while (digits < name.size() && digits < 10 && name[digits] >= '0' && name[digits] <= '9') {
-    pid = pid * 10 + (name[digits] - '0');
-    ++digits;
-  }
+  const auto [pid, digits] = leading_pid(name);
   // The process id is followed by "-" and a tag of at least one character.
   if (digits == 0 || name.size() < digits + 2 || name[digits] != '-') return std::nullopt;
   if (name.substr(digits + 1).find('/') != std::string_view::npos) return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "korvane/util/stale_files.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/program_fixture.hpp"
 
 namespace korvane {
 namespace {
@@ -27,15 +28,6 @@ std::string content_of(const fs::path& path) {
   return text.str();
 }
 
-std::vector<std::string> entries_of(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(SafeFileTest, InstallsWholeFilesAndLeavesNothingElse) {
   for (const bool unnamed : {false, true}) {
     const testing::TempDir dir;
@@ -46,13 +38,13 @@ TEST(SafeFileTest, InstallsWholeFilesAndLeavesNothingElse) {
       // Until installed, the target is the old file, and a named temporary has the form that
       // leftover scans recognise.
       EXPECT_EQ("old", content_of(dir.path() / "target"));
-      for (const auto& name : entries_of(dir.path())) {
+      for (const auto& name : testing::entries(dir.path())) {
         EXPECT_TRUE(name == "target" || is_temporary_name(name)) << name;
       }
       file.install("target");
     }
     EXPECT_EQ("new text", content_of(dir.path() / "target")) << unnamed;
-    EXPECT_EQ(std::vector<std::string>{"target"}, entries_of(dir.path())) << unnamed;
+    EXPECT_EQ(std::vector<std::string>{"target"}, testing::entries(dir.path())) << unnamed;
     struct stat st {};
     ASSERT_EQ(0, ::stat((dir.path() / "target").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777u);
@@ -66,7 +58,7 @@ TEST(SafeFileTest, DroppedOrRefusedFilesAreRemoved) {
     SafeFile dropped(dir.path().string(), 0644);
     dropped.write("never installed");
   }
-  EXPECT_EQ(std::vector<std::string>{"taken"}, entries_of(dir.path()));
+  EXPECT_EQ(std::vector<std::string>{"taken"}, testing::entries(dir.path()));
   {
     // Without replacing, a taken name is kept and reported.
     SafeFile refused(dir.path().string(), 0644);
@@ -83,7 +75,7 @@ TEST(SafeFileTest, DroppedOrRefusedFilesAreRemoved) {
   }
   EXPECT_EQ("old", content_of(dir.path() / "taken"));
   EXPECT_EQ("new", content_of(dir.path() / "free"));
-  EXPECT_EQ((std::vector<std::string>{"free", "taken"}), entries_of(dir.path()));
+  EXPECT_EQ((std::vector<std::string>{"free", "taken"}), testing::entries(dir.path()));
   EXPECT_THROW(SafeFile((dir.path() / "missing").string(), 0600), fs::filesystem_error);
 }
 

@@ -13,6 +13,7 @@
 
 #include "korvane/util/unique_fd.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/program_fixture.hpp"
 
 namespace korvane {
 namespace {
@@ -83,16 +84,6 @@ TEST(StaleFilesTest, OnlyTemporariesOfEndedProcessesAreRemoved) {
   EXPECT_EQ(want, left);
 }
 
-// Lists the folder's entries, sorted.
-std::vector<std::string> entries_of(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(StaleFilesTest, LeftoversOfTheGivenFormAndKindAreRemoved) {
   const std::string ended = std::to_string(ended_process());
   const std::string live = std::to_string(::getpid());
@@ -137,7 +128,7 @@ TEST(StaleFilesTest, LeftoversOfTheGivenFormAndKindAreRemoved) {
     std::vector<std::string> want = c.left;
     want.push_back("outside");
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(want, entries_of(dir.path())) << c.what;
+    EXPECT_EQ(want, testing::entries(dir.path())) << c.what;
     // A link inside a removed folder is removed, never followed.
     EXPECT_TRUE(fs::exists(outside / "kept")) << c.what;
   }
