@@ -1,8 +1,9 @@
 # Fails when a file of the library or of a program includes a module above its own. The modules
 # build on each other in one order; an include may point down that order or sideways within a
 # level (without a cycle), never up:
-#   util -> crypto -> store, net -> insert, restore, registry, swap -> setup -> apps
-# `net` (the peer link) builds on util and crypto only, never on the records.
+#   util -> crypto -> store, net -> insert, restore, registry, swap -> setup, node -> apps
+# `net` (the peer link) builds on util and crypto only, never on the records; `node` (the daemon)
+# builds on the link and the records.
 # Run: cmake -DSOURCE_DIR=<checkout> -P check_module_order.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -20,6 +21,7 @@ set(level_restore 3)
 set(level_registry 3)
 set(level_swap 3)
 set(level_setup 4)
+set(level_node 4)
 set(level_apps 5)
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false
