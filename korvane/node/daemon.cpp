@@ -1,15 +1,499 @@
 #include "korvane/node/daemon.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <system_error>
+
+#include "korvane/net/limits.hpp"
+#include "korvane/net/validate.hpp"
+#include "korvane/node/internal/link.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/locator.hpp"
 #include "korvane/util/error.hpp"
+#include "korvane/util/file_lock.hpp"
+#include "korvane/util/logging.hpp"
 
 namespace korvane::node {
 
-struct Daemon::Impl {};
+using namespace internal;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-Daemon::Daemon(DaemonOptions) { throw Error("the daemon is not built yet"); }
-Daemon::~Daemon() = default;
-std::uint16_t Daemon::port() const { return 0; }
-void Daemon::run() {}
-void Daemon::stop() {}
+namespace {
+
+// Connections still in their TLS handshake or hello: at most this many from one address and in
+// all. They cost the daemon little, but a flood of them must not crowd out real peers: over the
+// total, the oldest one goes first.
+constexpr std::size_t kMaxHalfOpenPerAddress = 8;
+constexpr std::size_t kMaxHalfOpen = 64;
+// Requests served on one incoming connection after its hello.
+constexpr int kMaxRequestsPerConnection = 8;
+// How long an asker waits between two reachability checks it asks of this node.
+constexpr auto kReachabilityInterval = std::chrono::seconds(60);
+// After stop, in-flight exchanges get this long to unwind before the loop is stopped outright.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+constexpr const char* kLockFileName = "korvane-serve.lock";
+
+void log(logging::Level level, const std::string& line) { logging::write(level, line); }
+void info(const std::string& line) { logging::write(logging::Level::kInfo, line); }
+
+// One serve per node: an exclusive lock on a file of its own beside the node database, held
+// while the daemon lives. (The setup run locks the folder itself; this lock is apart from it.)
+FileLock lock_node() {
+  const std::filesystem::path path = std::filesystem::path(locator::module_path()) / kLockFileName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw Error("cannot create " + path.string() + ": " +
+                std::error_code(errno, std::generic_category()).message());
+  }
+  ::close(fd);
+  auto lock = FileLock::acquire(path.string(), std::chrono::milliseconds(0));
+  if (!lock) throw Error("another korvane serve is running on this node");
+  return std::move(*lock);
+}
+
+}  // namespace
+
+struct Daemon::Impl {
+  explicit Impl(DaemonOptions options);
+
+  // A connection the daemon may have to close: at stop, or to make room for a newer one.
+  struct Tracked {
+    net::TlsStream* stream = nullptr;
+    std::string address;
+    bool half_open = true;  // still in its handshake or hello
+    bool dropped = false;
+  };
+  using TrackedList = std::list<Tracked>;
+  // Removes its entry when the connection's coroutine ends.
+  struct Registration {
+    Impl* impl;
+    TrackedList::iterator it;
+    ~Registration() { impl->tracked_.erase(it); }
+  };
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_incoming(tcp::socket socket);
+  asio::awaitable<void> serve_requests(Session& session, const LinkSettings& settings);
+  asio::awaitable<net::ReachabilityReply> connect_back(const Session& asker,
+                                                       const LinkSettings& settings);
+  asio::awaitable<void> scheduler();
+  asio::awaitable<void> round(const LinkSettings& settings);
+  asio::awaitable<bool> outgoing(const PeerAddress& peer, const LinkSettings& settings,
+                                 bool ask_for_peers);
+  void admit_half_open(const std::string& address, TrackedList::iterator self);
+  std::size_t exchanges() const;
+  std::size_t half_open_from(const std::string& address) const;
+  void shutdown();
+
+  DaemonOptions options_;
+  FileLock lock_;
+  Identity identity_;
+  asio::io_context io_{1};
+  asio::thread_pool pool_{2};
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_{io_};
+  asio::signal_set signals_{io_};
+  asio::steady_timer round_timer_{io_};
+  asio::steady_timer stop_timer_{io_};
+  LinkSettings settings_;  // as read last: the handshake deadline of a new connection
+  TrackedList tracked_;
+  std::map<std::string, Clock::time_point> last_attempt_;  // outgoing hellos, by key
+  std::map<std::string, Clock::time_point> last_reach_;    // reachability checks, by asker
+  bool stopping_ = false;
+  std::atomic<bool> ran_{false};
+};
+
+Daemon::Impl::Impl(DaemonOptions options)
+    : options_(std::move(options)),
+      lock_(lock_node()),
+      identity_(load_identity()),
+      tls_(net::make_tls_context(identity_.keys)),
+      settings_(read_link_settings()) {
+  const std::uint16_t port = options_.listen_port
+                                 ? *options_.listen_port
+                                 : static_cast<std::uint16_t>(std::stoi(read_own_address().port));
+  asio::error_code error;
+  tcp::endpoint endpoint;
+  if (options_.listen_address.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+  } else {
+    const auto address = asio::ip::make_address(options_.listen_address, error);
+    if (error) throw Error("not an IP address to listen on: " + options_.listen_address);
+    endpoint = tcp::endpoint(address, port);
+  }
+  acceptor_.open(endpoint.protocol(), error);
+  if (error && options_.listen_address.empty()) {
+    // No IPv6 on this system: every IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    acceptor_.open(endpoint.protocol(), error);
+  }
+  if (!error && endpoint.protocol() == tcp::v6() && options_.listen_address.empty()) {
+    acceptor_.set_option(asio::ip::v6_only(false), error);
+  }
+  if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor_.bind(endpoint, error);
+  if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    throw Error(
+        "cannot listen on " +
+        (options_.listen_address.empty() ? std::string("every address") : options_.listen_address) +
+        " port " + std::to_string(port) + ": " + error.message());
+  }
+}
+
+std::size_t Daemon::Impl::exchanges() const {
+  std::size_t n = 0;
+  for (const Tracked& t : tracked_) n += (!t.half_open && !t.dropped) ? 1 : 0;
+  return n;
+}
+
+std::size_t Daemon::Impl::half_open_from(const std::string& address) const {
+  std::size_t n = 0;
+  for (const Tracked& t : tracked_) {
+    n += (t.half_open && !t.dropped && t.address == address) ? 1 : 0;
+  }
+  return n;
+}
+
+// Makes room for the new half-open connection `self`: over the total, the oldest other
+// half-open connection is closed.
+void Daemon::Impl::admit_half_open(const std::string& address, TrackedList::iterator self) {
+  std::size_t total = 0;
+  for (const Tracked& t : tracked_) total += (t.half_open && !t.dropped) ? 1 : 0;
+  if (total <= kMaxHalfOpen) return;
+  for (auto it = tracked_.begin(); it != tracked_.end(); ++it) {
+    if (it == self || !it->half_open || it->dropped) continue;
+    it->dropped = true;
+    asio::error_code ignored;
+    it->stream->lowest_layer().close(ignored);
+    info("Listener: dropped the oldest unfinished connection (from " + it->address +
+         ") for one from " + address);
+    return;
+  }
+}
+
+asio::awaitable<void> Daemon::Impl::accept_loop() {
+  while (!stopping_) {
+    asio::error_code error;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    if (stopping_) break;
+    if (error) {
+      if (error == asio::error::operation_aborted) break;
+      log(logging::Level::kWarning, "Listener: accept failed: " + error.message());
+      // Out of descriptors, say: give the system a moment rather than spin.
+      asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    asio::co_spawn(io_, serve_incoming(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
+  asio::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  if (error) co_return;
+  const std::string address = ip_text(remote.address());
+  if (half_open_from(address) >= kMaxHalfOpenPerAddress) {
+    info("Listener: refused a connection from " + address + ": too many unfinished from there");
+    socket.close(error);
+    co_return;
+  }
+  Session session;
+  session.stream = std::make_unique<net::TlsStream>(std::move(socket), tls_);
+  tracked_.push_back({session.stream.get(), address, true, false});
+  const Registration registration{this, std::prev(tracked_.end())};
+  admit_half_open(address, registration.it);
+  info("Listener: connection from " + address + " port " + std::to_string(remote.port()));
+
+  std::string failure;
+  try {
+    co_await accept_session(session, identity_, settings_);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (stopping_ || registration.it->dropped) co_return;
+  if (!failure.empty()) {
+    // Whatever it claimed, a peer that did not complete its hello is not recorded.
+    info("Listener: connection from " + address + " closed before its hello completed: " + failure);
+    co_await net::close_tls(*session.stream, std::chrono::seconds(1));
+    co_return;
+  }
+  registration.it->half_open = false;
+  const std::string peer = short_key(session.peer_key);
+  LinkSettings settings;
+  try {
+    settings = co_await on_pool(pool_, read_link_settings);
+    if (stopping_) co_return;
+    settings_ = settings;
+    const std::string own_port = identity_.statement.port;
+    co_await on_pool(
+        pool_, [&session, own_port] { return record_hello(session, own_port, "connected to us"); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (stopping_) co_return;
+  if (!failure.empty()) {
+    log(logging::Level::kError, "Listener: cannot record the hello of " + peer + ": " + failure);
+    co_await net::close_tls(*session.stream, std::chrono::seconds(1));
+    co_return;
+  }
+  info("Listener: hello from " + peer + " at " + address + " (signed address " +
+       session.peer_hello.address.ip + " port " + session.peer_hello.address.port +
+       ", nick name claimed \"" + session.peer_hello.nick_name + "\")");
+  if (exchanges() > static_cast<std::size_t>(settings.max_exchanges)) {
+    info("Listener: busy, closing the connection of " + peer);
+    try {
+      co_await send_message(
+          session, net::ErrorMessage{net::ErrorMessage::kBusy, "too many exchanges"}, settings);
+    } catch (const std::exception&) {
+    }
+    co_await net::close_tls(*session.stream, std::chrono::seconds(1));
+    co_return;
+  }
+  co_await serve_requests(session, settings);
+}
+
+asio::awaitable<void> Daemon::Impl::serve_requests(Session& session, const LinkSettings& settings) {
+  const std::string peer = short_key(session.peer_key);
+  std::string failure;
+  bool goodbye = false;
+  for (int served = 0; served < kMaxRequestsPerConnection && !goodbye && failure.empty();
+       ++served) {
+    try {
+      net::Message request = co_await read_message(session, settings);
+      if (stopping_) co_return;
+      if (std::holds_alternative<net::PeersRequest>(request)) {
+        auto peers =
+            co_await on_pool(pool_, [key = session.peer_key] { return validated_peers(key); });
+        if (stopping_) co_return;
+        const std::size_t count = peers.size();
+        co_await send_message(session, net::PeersReply{std::move(peers)}, settings);
+        info("Listener: sent " + std::to_string(count) + " peers to " + peer);
+      } else if (std::holds_alternative<net::ReachabilityRequest>(request)) {
+        const net::ReachabilityReply reply = co_await connect_back(session, settings);
+        if (stopping_) co_return;
+        co_await send_message(session, reply, settings);
+      } else if (std::holds_alternative<net::Goodbye>(request)) {
+        goodbye = true;
+      } else if (const auto* error = std::get_if<net::ErrorMessage>(&request)) {
+        failure = "peer reported error " + std::to_string(error->code);
+      } else {
+        failure = "unexpected message of type " +
+                  std::to_string(static_cast<unsigned>(net::message_type(request)));
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (stopping_) co_return;
+  if (!failure.empty()) info("Listener: connection of " + peer + " closed: " + failure);
+  co_await net::close_tls(*session.stream, std::chrono::seconds(1));
+}
+
+// Connects to the address the asker signed in its hello (never one it names otherwise), at
+// most once a minute per asker.
+asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session& asker,
+                                                                   const LinkSettings& settings) {
+  using Outcome = net::ReachabilityReply::Outcome;
+  const std::string peer = short_key(asker.peer_key);
+  const auto now = Clock::now();
+  const auto last = last_reach_.find(asker.peer_key);
+  if (last != last_reach_.end() && now - last->second < kReachabilityInterval) {
+    info("Listener: refused a reachability check for " + peer + ": asked again within a minute");
+    co_return net::ReachabilityReply{Outcome::kRefused, "asked again within a minute"};
+  }
+  last_reach_[asker.peer_key] = now;
+  const auto port = net::parse_port_text(asker.peer_hello.address.port);
+  const std::string& ip = asker.peer_hello.address.ip;
+  Session back = make_session(io_.get_executor(), tls_);
+  tracked_.push_back({back.stream.get(), ip, false, false});
+  const Registration registration{this, std::prev(tracked_.end())};
+  std::string failure;
+  try {
+    co_await open_session(back, identity_, settings, ip, *port, asker.peer_key);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (stopping_) co_return net::ReachabilityReply{Outcome::kNotReached, "node stopping"};
+  if (!failure.empty()) {
+    info("Listener: reachability check for " + peer + " at " + ip + " port " +
+         std::to_string(*port) + ": not reached: " + failure);
+    co_await on_pool(pool_, [key = asker.peer_key] { record_failure(key); });
+    co_return net::ReachabilityReply{Outcome::kNotReached, failure.substr(0, net::kMaxReasonBytes)};
+  }
+  const std::string own_port = identity_.statement.port;
+  co_await on_pool(pool_,
+                   [&back, own_port] { return record_hello(back, own_port, "we connected"); });
+  co_await close_session(back, settings);
+  info("Listener: reachability check for " + peer + " at " + ip + " port " + std::to_string(*port) +
+       ": reached");
+  co_return net::ReachabilityReply{Outcome::kReached, ""};
+}
+
+// One outgoing exchange: a hello and, when asked, a PeersRequest. Returns whether the hello
+// completed.
+asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const LinkSettings& settings,
+                                             bool ask_for_peers) {
+  const std::string who =
+      short_key(peer.key_text) + " at " + peer.ip + " port " + std::to_string(peer.port);
+  Session session = make_session(io_.get_executor(), tls_);
+  tracked_.push_back({session.stream.get(), peer.ip, false, false});
+  const Registration registration{this, std::prev(tracked_.end())};
+  last_attempt_[peer.key_text] = Clock::now();
+  std::string failure;
+  try {
+    co_await open_session(session, identity_, settings, peer.ip, peer.port, peer.key_text);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (stopping_) co_return false;
+  if (!failure.empty()) {
+    info("Scheduler: hello with " + who + " failed: " + failure);
+    co_await on_pool(pool_, [key = peer.key_text] { record_failure(key); });
+    co_return false;
+  }
+  const std::string own_port = identity_.statement.port;
+  co_await on_pool(
+      pool_, [&session, own_port] { return record_hello(session, own_port, "we connected"); });
+  if (stopping_) co_return true;
+  info("Scheduler: hello with " + who + " (nick name claimed \"" + session.peer_hello.nick_name +
+       "\")");
+  if (ask_for_peers) {
+    try {
+      co_await send_message(session, net::PeersRequest{}, settings);
+      net::Message reply = co_await read_message(session, settings);
+      const auto* peers = std::get_if<net::PeersReply>(&reply);
+      if (!peers) throw net::ProtocolError("answer to a peers request is not a peers reply");
+      if (stopping_) co_return true;
+      const std::size_t added = co_await on_pool(
+          pool_, [list = peers->peers, key = peer.key_text] { return admit_peers(list, key); });
+      info("Scheduler: " + std::to_string(peers->peers.size()) + " peers heard from " +
+           short_key(peer.key_text) + ", " + std::to_string(added) + " new");
+    } catch (const std::exception& e) {
+      if (stopping_) co_return true;
+      info("Scheduler: peer exchange with " + who + " failed: " + e.what());
+    }
+  }
+  if (stopping_) co_return true;
+  co_await close_session(session, settings);
+  co_return true;
+}
+
+asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
+  if (exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
+  std::vector<std::string> recent;
+  const auto now = Clock::now();
+  for (const auto& [key, when] : last_attempt_) {
+    if (now - when < settings.hello_retry) recent.push_back(key);
+  }
+  const auto due = co_await on_pool(pool_, [retry = settings.hello_retry, own = identity_.key_text,
+                                            recent] { return due_peer(retry, own, recent); });
+  if (stopping_) co_return;
+  if (due) co_await outgoing(*due, settings, false);
+  if (stopping_) co_return;
+  const auto validated =
+      co_await on_pool(pool_, [own = identity_.key_text] { return random_validated_peer(own); });
+  if (stopping_ || !validated) co_return;
+  co_await outgoing(*validated, settings, true);
+}
+
+asio::awaitable<void> Daemon::Impl::scheduler() {
+  while (!stopping_) {
+    LinkSettings settings = settings_;
+    try {
+      settings = co_await on_pool(pool_, read_link_settings);
+      settings_ = settings;
+    } catch (const std::exception& e) {
+      log(logging::Level::kError, std::string("Scheduler: cannot read the settings: ") + e.what());
+    }
+    if (stopping_) break;
+    round_timer_.expires_after(settings.scheduler_wait);
+    asio::error_code ignored;
+    co_await round_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (stopping_) break;
+    try {
+      co_await round(settings);
+    } catch (const std::exception& e) {
+      if (!stopping_)
+        log(logging::Level::kError, std::string("Scheduler: round failed: ") + e.what());
+    }
+  }
+}
+
+void Daemon::Impl::shutdown() {
+  if (stopping_) return;
+  stopping_ = true;
+  info("Listener: stopping");
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  signals_.cancel(ignored);
+  round_timer_.cancel();
+  for (Tracked& t : tracked_) t.stream->lowest_layer().close(ignored);
+  stop_timer_.expires_after(kStopGrace);
+  stop_timer_.async_wait([this](const asio::error_code&) { io_.stop(); });
+}
+
+Daemon::Daemon(DaemonOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Daemon::~Daemon() {
+  stop();
+  impl_->pool_.join();
+}
+
+std::uint16_t Daemon::port() const {
+  asio::error_code error;
+  const auto endpoint = impl_->acceptor_.local_endpoint(error);
+  return error ? 0 : endpoint.port();
+}
+
+void Daemon::run() {
+  Impl& impl = *impl_;
+  if (impl.ran_.exchange(true)) return;
+  if (impl.options_.handle_signals) {
+    impl.signals_.add(SIGINT);
+    impl.signals_.add(SIGTERM);
+    impl.signals_.async_wait([&impl](const asio::error_code& error, int signal) {
+      if (error) return;
+      info("Listener: signal " + std::to_string(signal));
+      impl.shutdown();
+    });
+  }
+  {
+    const auto endpoint = impl.acceptor_.local_endpoint();
+    info("Listener: listening on " + endpoint.address().to_string() + " port " +
+         std::to_string(endpoint.port()) + " as " + short_key(impl.identity_.key_text));
+  }
+  asio::co_spawn(impl.io_, impl.accept_loop(), asio::detached);
+  asio::co_spawn(impl.io_, impl.scheduler(), asio::detached);
+  impl.io_.run();
+  // Blocking work already started ends before run returns (each record job is whole).
+  impl.pool_.wait();
+  info("Listener: stopped");
+}
+
+void Daemon::stop() {
+  asio::post(impl_->io_, [impl = impl_.get()] { impl->shutdown(); });
+}
 
 }  // namespace korvane::node

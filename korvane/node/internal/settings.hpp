@@ -1,0 +1,37 @@
+// The settings the daemon and the link use, read afresh at every use (each round, each
+// connection). A missing or unusable value falls back to its built-in default with one log line
+// (once per setting and value, so a round every second does not repeat it).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korvane::node::internal {
+
+struct LinkSettings {
+  std::chrono::milliseconds scheduler_wait{1000};
+  std::chrono::seconds timeout{5};       // every wait on a peer
+  std::int64_t max_exchanges = 5;        // exchanges past their hello at once
+  std::size_t read_bytes = 10000;        // one socket read
+  std::size_t send_chunk_bytes = 32768;  // the largest write at once
+  std::string nick_name = "Alice";
+  std::chrono::seconds hello_retry{600};  // a peer is due again after this long
+};
+
+// Reads the settings from the node database (blocking: run it off the network thread).
+LinkSettings read_link_settings();
+
+// The node's own `ip` and `port` settings, as it signs them. Throws korvane::Error when either
+// is missing or unusable.
+struct OwnAddress {
+  std::string ip;
+  std::string port;
+};
+OwnAddress read_own_address();
+
+// The last 20 characters of a key text, as logs and messages show keys.
+std::string short_key(const std::string& key_text);
+
+}  // namespace korvane::node::internal

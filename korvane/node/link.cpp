@@ -1,0 +1,260 @@
+#include "korvane/node/internal/link.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <set>
+
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/net/internal/frame_io.hpp"
+#include "korvane/net/limits.hpp"
+#include "korvane/net/validate.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/node_key_rows.hpp"
+#include "korvane/store/peer_nick_names.hpp"
+#include "korvane/store/peers.hpp"
+#include "korvane/util/error.hpp"
+
+namespace korvane::node::internal {
+
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using net::ProtocolError;
+
+namespace {
+
+asio::awaitable<void> sleep_for(Deadline deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  asio::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The endpoints of `host`: an IP literal as it is, a host name through the resolver.
+asio::awaitable<std::vector<tcp::endpoint>> endpoints_of(const std::string& host,
+                                                         std::uint16_t port, Deadline deadline) {
+  asio::error_code error;
+  const auto literal = asio::ip::make_address(host, error);
+  if (!error) co_return std::vector<tcp::endpoint>{{literal, port}};
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const auto outcome =
+      co_await (resolver.async_resolve(host, std::to_string(port),
+                                       asio::redirect_error(asio::use_awaitable, error)) ||
+                sleep_for(deadline));
+  if (outcome.index() == 1) throw ProtocolError("timed out resolving " + host);
+  if (error) throw ProtocolError("cannot resolve " + host + ": " + error.message());
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : std::get<0>(outcome)) out.push_back(entry.endpoint());
+  co_return out;
+}
+
+std::optional<PeerAddress> usable(const Row& row) {
+  if (row.size() < 3 || !row[0].is_text() || !row[2].is_text()) return std::nullopt;
+  const std::string ip = row[0].as_text();
+  const std::string port_text = row[1].is_int()    ? std::to_string(row[1].as_int())
+                                : row[1].is_text() ? row[1].as_text()
+                                                   : std::string();
+  const auto port = net::parse_port_text(port_text);
+  if (!net::valid_address_text(ip) || !port) return std::nullopt;
+  return PeerAddress{ip, *port, row[2].as_text()};
+}
+
+}  // namespace
+
+Identity load_identity() {
+  const auto keys = rsa_helper::get_rsa_keypair(true);
+  if (!keys) throw Error("the node has no key pair; run korvane-setup first");
+  const OwnAddress own = read_own_address();
+  Identity identity{
+      *keys, rsa_helper::to_key_text(rsa_helper::public_key_der(keys->public_key)), {}};
+  identity.statement = net::sign_statement(identity.keys, own.ip, own.port);
+  return identity;
+}
+
+std::string ip_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  if (address.is_v6()) {
+    // No zone: the link's texts carry none.
+    auto v6 = address.to_v6();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return address.to_string();
+}
+
+void check_hello(const net::Hello& hello, const std::string& certificate_key) {
+  if (hello.protocol_version != net::kProtocolVersion) {
+    throw ProtocolError("hello of protocol version " + std::to_string(hello.protocol_version) +
+                        ", not " + std::to_string(net::kProtocolVersion));
+  }
+  if (hello.address.key_text != certificate_key) {
+    throw ProtocolError("hello signed for another key than the certificate's");
+  }
+  if (!net::verify_statement(hello.address)) {
+    throw ProtocolError("hello whose address statement does not verify");
+  }
+}
+
+net::Hello own_hello(const Identity& identity, const std::string& observed_ip,
+                     const LinkSettings& settings) {
+  return net::Hello{net::kProtocolVersion, identity.statement, observed_ip, settings.nick_name};
+}
+
+asio::awaitable<net::Message> read_message(Session& session, const LinkSettings& settings,
+                                           std::optional<Deadline> deadline) {
+  const net::Frame frame = co_await net::read_frame(
+      *session.stream, session.reader, settings.read_bytes, deadline.value_or(settings.timeout));
+  co_return net::decode_message(frame);
+}
+
+asio::awaitable<void> send_message(Session& session, const net::Message& message,
+                                   const LinkSettings& settings) {
+  const Bytes frame = net::encode_message(message);
+  co_await net::write_frame(*session.stream, frame, settings.send_chunk_bytes, settings.timeout);
+}
+
+Session make_session(const asio::any_io_executor& executor, asio::ssl::context& tls) {
+  Session session;
+  session.stream = std::make_unique<net::TlsStream>(executor, tls);
+  return session;
+}
+
+asio::awaitable<void> open_session(Session& session, const Identity& identity,
+                                   const LinkSettings& settings, const std::string& host,
+                                   std::uint16_t port, const std::string& expected_key) {
+  const auto endpoints = co_await endpoints_of(host, port, settings.timeout);
+  auto& socket = session.stream->lowest_layer();
+  asio::error_code error = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    if (socket.is_open()) socket.close(error);
+    const auto outcome = co_await (
+        socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error)) ||
+        sleep_for(settings.timeout));
+    if (outcome.index() == 1) throw ProtocolError("timed out connecting");
+    if (!error) break;
+  }
+  if (error) throw ProtocolError("cannot connect: " + error.message());
+  session.remote_ip = ip_text(socket.remote_endpoint().address());
+  session.peer_key = co_await net::tls_handshake(*session.stream, asio::ssl::stream_base::client,
+                                                 settings.timeout, expected_key);
+  // The server speaks first; its hello is what tells a TLS 1.3 client that its certificate was
+  // accepted.
+  net::Message first = co_await read_message(session, settings);
+  auto* hello = std::get_if<net::Hello>(&first);
+  if (!hello) throw ProtocolError("the peer's first message is not a hello");
+  check_hello(*hello, session.peer_key);
+  session.peer_hello = std::move(*hello);
+  co_await send_message(session, own_hello(identity, session.remote_ip, settings), settings);
+}
+
+asio::awaitable<void> accept_session(Session& session, const Identity& identity,
+                                     const LinkSettings& settings) {
+  asio::error_code error;
+  const auto remote = session.stream->lowest_layer().remote_endpoint(error);
+  if (error) throw ProtocolError("connection gone: " + error.message());
+  session.remote_ip = ip_text(remote.address());
+  session.peer_key = co_await net::tls_handshake(*session.stream, asio::ssl::stream_base::server,
+                                                 settings.timeout);
+  co_await send_message(session, own_hello(identity, session.remote_ip, settings), settings);
+  net::Message first = co_await read_message(session, settings);
+  auto* hello = std::get_if<net::Hello>(&first);
+  if (!hello) throw ProtocolError("the peer's first message is not a hello");
+  check_hello(*hello, session.peer_key);
+  session.peer_hello = std::move(*hello);
+}
+
+asio::awaitable<void> close_session(Session& session, const LinkSettings& settings) {
+  if (!session.stream || !session.stream->lowest_layer().is_open()) co_return;
+  try {
+    LinkSettings quick = settings;
+    quick.timeout = std::min<std::chrono::seconds>(settings.timeout, std::chrono::seconds(1));
+    co_await send_message(session, net::Goodbye{"done"}, quick);
+  } catch (const std::exception&) {
+    // The peer may be gone already; the close below is all that matters.
+  }
+  co_await net::close_tls(*session.stream, std::chrono::seconds(1));
+}
+
+// ---- Records ----
+
+std::int64_t record_hello(const Session& session, const std::string& own_port,
+                          const std::string& remark) {
+  const net::AddressStatement& statement = session.peer_hello.address;
+  if (!database_query::node_exists(statement.key_text)) {
+    database_query::insert_node(statement.ip, Port(statement.port), statement.key_text, remark);
+  }
+  const std::int64_t id = database_query::get_nodeid(statement.key_text);
+  if (id == 0) return 0;
+  const auto row = database_query::get_node_data(id);
+  if (row && (row->ip != statement.ip || row->port != statement.port)) {
+    database_query::update_node_address(id, statement.ip, Port(statement.port));
+  }
+  database_query::update_our_address_for_node(id, session.peer_hello.observed_ip, Port(own_port));
+  database_query::update_node_quality(id, true);
+  database_query::record_peer_nick_name(statement.key_text, session.peer_hello.nick_name);
+  return id;
+}
+
+void record_failure(const std::string& key_text) {
+  const std::int64_t id = database_query::get_nodeid(key_text);
+  if (id != 0) database_query::update_node_quality(id, false);
+}
+
+std::vector<net::PeerEntry> validated_peers(const std::string& asker_key) {
+  std::vector<net::PeerEntry> peers;
+  const Rows rows = database_connection::query_all(
+      "SELECT ip, port, pubkey FROM node WHERE last_connection_unixtime != 0"
+      " AND pubkey IS NOT NULL AND pubkey != ? ORDER BY RANDOM() LIMIT 256",
+      {Value(asker_key)});
+  for (const Row& row : rows) {
+    const auto peer = usable(row);
+    if (!peer || !net::valid_key_text(peer->key_text)) continue;
+    peers.push_back({peer->ip, std::to_string(peer->port), peer->key_text});
+    if (peers.size() == net::kMaxPeersPerReply) break;
+  }
+  return peers;
+}
+
+std::size_t admit_peers(const std::vector<net::PeerEntry>& peers, const std::string& from_key) {
+  std::size_t added = 0;
+  const std::string remark = "heard from " + short_key(from_key);
+  for (const net::PeerEntry& peer : peers) {
+    if (database_query::node_exists(peer.key_text)) continue;
+    database_query::insert_node(peer.ip, Port(peer.port), peer.key_text, remark);
+    if (database_query::node_exists(peer.key_text)) ++added;
+  }
+  return added;
+}
+
+std::optional<PeerAddress> due_peer(std::chrono::seconds retry, const std::string& own_key,
+                                    const std::vector<std::string>& skip) {
+  const std::set<std::string> skipped(skip.begin(), skip.end());
+  const Rows rows = database_connection::query_all(
+      "SELECT ip, port, pubkey FROM node WHERE pubkey IS NOT NULL AND pubkey != ?1"
+      " AND (last_connection_unixtime = 0 OR last_connection_unixtime < datetime('now', ?2))"
+      " ORDER BY RANDOM() LIMIT 256",
+      {Value(own_key), Value("-" + std::to_string(retry.count()) + " seconds")});
+  for (const Row& row : rows) {
+    const auto peer = usable(row);
+    if (!peer || skipped.count(peer->key_text) != 0) continue;
+    if (database_query::is_my_ip_port(peer->ip, Port(peer->port))) continue;
+    return peer;
+  }
+  return std::nullopt;
+}
+
+std::optional<PeerAddress> random_validated_peer(const std::string& own_key) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const auto id = database_query::get_random_node_id(true, own_key);
+    if (!id) return std::nullopt;
+    const auto data = database_query::get_node_data(*id);
+    if (!data) continue;
+    const Row row = {Value(data->ip), Value(data->port), Value(data->pubkey)};
+    if (auto peer = usable(row)) return peer;
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane::node::internal
