@@ -247,8 +247,7 @@ asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
     if (stopping_) co_return;
     settings_ = settings;
     const std::string own_port = identity_.statement.port;
-    co_await on_pool(
-        pool_, [&session, own_port] { return record_hello(session, own_port, "connected to us"); });
+    co_await on_pool(pool_, [&] { return record_hello(session, own_port, "connected to us"); });
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -264,8 +263,8 @@ asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
   if (exchanges() > static_cast<std::size_t>(settings.max_exchanges)) {
     info("Listener: busy, closing the connection of " + peer);
     try {
-      co_await send_message(
-          session, net::ErrorMessage{net::ErrorMessage::kBusy, "too many exchanges"}, settings);
+      const net::Message busy = net::ErrorMessage{net::ErrorMessage::kBusy, "too many exchanges"};
+      co_await send_message(session, busy, settings);
     } catch (const std::exception&) {
     }
     co_await net::close_tls(*session.stream, std::chrono::seconds(1));
@@ -284,14 +283,14 @@ asio::awaitable<void> Daemon::Impl::serve_requests(Session& session, const LinkS
       net::Message request = co_await read_message(session, settings);
       if (stopping_) co_return;
       if (std::holds_alternative<net::PeersRequest>(request)) {
-        auto peers =
-            co_await on_pool(pool_, [key = session.peer_key] { return validated_peers(key); });
+        auto peers = co_await on_pool(pool_, [&] { return validated_peers(session.peer_key); });
         if (stopping_) co_return;
         const std::size_t count = peers.size();
-        co_await send_message(session, net::PeersReply{std::move(peers)}, settings);
+        const net::Message reply = net::PeersReply{std::move(peers)};
+        co_await send_message(session, reply, settings);
         info("Listener: sent " + std::to_string(count) + " peers to " + peer);
       } else if (std::holds_alternative<net::ReachabilityRequest>(request)) {
-        const net::ReachabilityReply reply = co_await connect_back(session, settings);
+        const net::Message reply = co_await connect_back(session, settings);
         if (stopping_) co_return;
         co_await send_message(session, reply, settings);
       } else if (std::holds_alternative<net::Goodbye>(request)) {
@@ -339,12 +338,11 @@ asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session
   if (!failure.empty()) {
     info("Listener: reachability check for " + peer + " at " + ip + " port " +
          std::to_string(*port) + ": not reached: " + failure);
-    co_await on_pool(pool_, [key = asker.peer_key] { record_failure(key); });
+    co_await on_pool(pool_, [&] { record_failure(asker.peer_key); });
     co_return net::ReachabilityReply{Outcome::kNotReached, failure.substr(0, net::kMaxReasonBytes)};
   }
   const std::string own_port = identity_.statement.port;
-  co_await on_pool(pool_,
-                   [&back, own_port] { return record_hello(back, own_port, "we connected"); });
+  co_await on_pool(pool_, [&] { return record_hello(back, own_port, "we connected"); });
   co_await close_session(back, settings);
   info("Listener: reachability check for " + peer + " at " + ip + " port " + std::to_string(*port) +
        ": reached");
@@ -370,24 +368,24 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
   if (stopping_) co_return false;
   if (!failure.empty()) {
     info("Scheduler: hello with " + who + " failed: " + failure);
-    co_await on_pool(pool_, [key = peer.key_text] { record_failure(key); });
+    co_await on_pool(pool_, [&] { record_failure(peer.key_text); });
     co_return false;
   }
   const std::string own_port = identity_.statement.port;
-  co_await on_pool(
-      pool_, [&session, own_port] { return record_hello(session, own_port, "we connected"); });
+  co_await on_pool(pool_, [&] { return record_hello(session, own_port, "we connected"); });
   if (stopping_) co_return true;
   info("Scheduler: hello with " + who + " (nick name claimed \"" + session.peer_hello.nick_name +
        "\")");
   if (ask_for_peers) {
     try {
-      co_await send_message(session, net::PeersRequest{}, settings);
+      const net::Message request = net::PeersRequest{};
+      co_await send_message(session, request, settings);
       net::Message reply = co_await read_message(session, settings);
       const auto* peers = std::get_if<net::PeersReply>(&reply);
       if (!peers) throw net::ProtocolError("answer to a peers request is not a peers reply");
       if (stopping_) co_return true;
-      const std::size_t added = co_await on_pool(
-          pool_, [list = peers->peers, key = peer.key_text] { return admit_peers(list, key); });
+      const std::size_t added =
+          co_await on_pool(pool_, [&] { return admit_peers(peers->peers, peer.key_text); });
       info("Scheduler: " + std::to_string(peers->peers.size()) + " peers heard from " +
            short_key(peer.key_text) + ", " + std::to_string(added) + " new");
     } catch (const std::exception& e) {
@@ -407,13 +405,13 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
   for (const auto& [key, when] : last_attempt_) {
     if (now - when < settings.hello_retry) recent.push_back(key);
   }
-  const auto due = co_await on_pool(pool_, [retry = settings.hello_retry, own = identity_.key_text,
-                                            recent] { return due_peer(retry, own, recent); });
+  const auto due = co_await on_pool(
+      pool_, [&] { return due_peer(settings.hello_retry, identity_.key_text, recent); });
   if (stopping_) co_return;
   if (due) co_await outgoing(*due, settings, false);
   if (stopping_) co_return;
   const auto validated =
-      co_await on_pool(pool_, [own = identity_.key_text] { return random_validated_peer(own); });
+      co_await on_pool(pool_, [&] { return random_validated_peer(identity_.key_text); });
   if (stopping_ || !validated) co_return;
   co_await outgoing(*validated, settings, true);
 }

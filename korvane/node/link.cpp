@@ -127,8 +127,11 @@ asio::awaitable<void> open_session(Session& session, const Identity& identity,
   const auto endpoints = co_await endpoints_of(host, port, settings.timeout);
   auto& socket = session.stream->lowest_layer();
   asio::error_code error = asio::error::host_not_found;
+  bool first_attempt = true;
   for (const auto& endpoint : endpoints) {
-    if (socket.is_open()) socket.close(error);
+    // The first attempt keeps a socket the caller opened and bound to a local address.
+    if (!first_attempt && socket.is_open()) socket.close(error);
+    first_attempt = false;
     const auto outcome = co_await (
         socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error)) ||
         sleep_for(settings.timeout));
@@ -146,7 +149,8 @@ asio::awaitable<void> open_session(Session& session, const Identity& identity,
   if (!hello) throw ProtocolError("the peer's first message is not a hello");
   check_hello(*hello, session.peer_key);
   session.peer_hello = std::move(*hello);
-  co_await send_message(session, own_hello(identity, session.remote_ip, settings), settings);
+  const net::Message mine = own_hello(identity, session.remote_ip, settings);
+  co_await send_message(session, mine, settings);
 }
 
 asio::awaitable<void> accept_session(Session& session, const Identity& identity,
@@ -157,7 +161,8 @@ asio::awaitable<void> accept_session(Session& session, const Identity& identity,
   session.remote_ip = ip_text(remote.address());
   session.peer_key = co_await net::tls_handshake(*session.stream, asio::ssl::stream_base::server,
                                                  settings.timeout);
-  co_await send_message(session, own_hello(identity, session.remote_ip, settings), settings);
+  const net::Message mine = own_hello(identity, session.remote_ip, settings);
+  co_await send_message(session, mine, settings);
   net::Message first = co_await read_message(session, settings);
   auto* hello = std::get_if<net::Hello>(&first);
   if (!hello) throw ProtocolError("the peer's first message is not a hello");
@@ -170,7 +175,8 @@ asio::awaitable<void> close_session(Session& session, const LinkSettings& settin
   try {
     LinkSettings quick = settings;
     quick.timeout = std::min<std::chrono::seconds>(settings.timeout, std::chrono::seconds(1));
-    co_await send_message(session, net::Goodbye{"done"}, quick);
+    const net::Message goodbye = net::Goodbye{"done"};
+    co_await send_message(session, goodbye, quick);
   } catch (const std::exception&) {
     // The peer may be gone already; the close below is all that matters.
   }

@@ -29,12 +29,15 @@ namespace korvane::node::internal {
 using net::Deadline;
 
 // Runs `f` on the pool and resumes the caller on its own executor with the result (or error).
+// `f` is taken by value and must be cheap and trivially destructible: pass a function or a
+// lambda that captures by reference (the caller's frame outlives the wait). GCC 12 destroys a
+// temporary with a destructor in a co_await expression twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, F f) {
+  static_assert(std::is_trivially_destructible_v<F>, "capture by reference");
   using R = std::invoke_result_t<F>;
   co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+      pool, [&f]() -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
 }
 
 // The node as peers see it: its key pair, its key text and the statement of its own address,
