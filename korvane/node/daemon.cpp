@@ -84,6 +84,19 @@ struct Daemon::Impl {
   };
   using TrackedList = std::list<Tracked>;
   // Removes its entry when the connection's coroutine ends.
+  ~Impl() { tearing_down_ = true; }
+
+  // Counts a running coroutine; once the last one ends after stop, run() need not wait for the
+  // grace period.
+  struct Live {
+    Impl* impl;
+    explicit Live(Impl* i) : impl(i) { ++impl->live_; }
+    ~Live() {
+      if (--impl->live_ == 0 && impl->stopping_ && !impl->tearing_down_) impl->stop_timer_.cancel();
+    }
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+  };
   struct Registration {
     Impl* impl;
     TrackedList::iterator it;
@@ -104,22 +117,26 @@ struct Daemon::Impl {
   std::size_t half_open_from(const std::string& address) const;
   void shutdown();
 
+  // Declared before the loop: a coroutine frame that the loop destroys at its own end still
+  // unregisters from these, and its streams still use the TLS context.
   DaemonOptions options_;
   FileLock lock_;
   Identity identity_;
-  asio::io_context io_{1};
-  asio::thread_pool pool_{2};
   asio::ssl::context tls_;
-  tcp::acceptor acceptor_{io_};
-  asio::signal_set signals_{io_};
-  asio::steady_timer round_timer_{io_};
-  asio::steady_timer stop_timer_{io_};
   LinkSettings settings_;  // as read last: the handshake deadline of a new connection
   TrackedList tracked_;
   std::map<std::string, Clock::time_point> last_attempt_;  // outgoing hellos, by key
   std::map<std::string, Clock::time_point> last_reach_;    // reachability checks, by asker
   bool stopping_ = false;
+  std::size_t live_ = 0;       // coroutines still running (Live)
+  bool tearing_down_ = false;  // set by ~Impl: the loop's objects are going
   std::atomic<bool> ran_{false};
+  asio::thread_pool pool_{2};
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  asio::signal_set signals_{io_};
+  asio::steady_timer round_timer_{io_};
+  asio::steady_timer stop_timer_{io_};
 };
 
 Daemon::Impl::Impl(DaemonOptions options)
@@ -192,6 +209,7 @@ void Daemon::Impl::admit_half_open(const std::string& address, TrackedList::iter
 }
 
 asio::awaitable<void> Daemon::Impl::accept_loop() {
+  const Live live(this);
   while (!stopping_) {
     asio::error_code error;
     tcp::socket socket =
@@ -210,6 +228,7 @@ asio::awaitable<void> Daemon::Impl::accept_loop() {
 }
 
 asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
+  const Live live(this);
   asio::error_code error;
   const auto remote = socket.remote_endpoint(error);
   if (error) co_return;
@@ -417,6 +436,7 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
 }
 
 asio::awaitable<void> Daemon::Impl::scheduler() {
+  const Live live(this);
   while (!stopping_) {
     LinkSettings settings = settings_;
     try {
@@ -448,8 +468,11 @@ void Daemon::Impl::shutdown() {
   signals_.cancel(ignored);
   round_timer_.cancel();
   for (Tracked& t : tracked_) t.stream->lowest_layer().close(ignored);
+  if (live_ == 0) return;
   stop_timer_.expires_after(kStopGrace);
-  stop_timer_.async_wait([this](const asio::error_code&) { io_.stop(); });
+  stop_timer_.async_wait([this](const asio::error_code& error) {
+    if (!error) io_.stop();
+  });
 }
 
 Daemon::Daemon(DaemonOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -486,7 +509,7 @@ void Daemon::run() {
   asio::co_spawn(impl.io_, impl.scheduler(), asio::detached);
   impl.io_.run();
   // Blocking work already started ends before run returns (each record job is whole).
-  impl.pool_.wait();
+  impl.pool_.join();
   info("Listener: stopped");
 }
 

@@ -107,10 +107,10 @@ class FakePeer {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int hellos() const { return hellos_.load(); }
-  // Where the last peer that completed a hello said it sees this one.
-  std::string told_ip() const {
+  // Where this peer saw the last node that completed a hello with it (and told it so).
+  std::string saw_ip() const {
     const std::lock_guard lock(mutex_);
-    return told_ip_;
+    return saw_ip_;
   }
 
  private:
@@ -132,7 +132,7 @@ class FakePeer {
       co_await accept_session(session, identity_, settings);
       {
         const std::lock_guard lock(mutex_);
-        told_ip_ = session.peer_hello.observed_ip;
+        saw_ip_ = session.remote_ip;
       }
       ++hellos_;
       for (;;) {
@@ -153,7 +153,7 @@ class FakePeer {
   std::vector<net::PeerEntry> peers_;
   std::atomic<int> hellos_{0};
   mutable std::mutex mutex_;
-  std::string told_ip_;
+  std::string saw_ip_;
   std::thread thread_;
 };
 
@@ -285,6 +285,7 @@ class DaemonTest : public testing::NodeTest {
 };
 
 TEST_F(DaemonTest, IncomingHelloRecordsThePeerAndTheAddressItSeesUsAt) {
+  set_int("scheduler_wait_msec", 600000);  // no outgoing rounds to the peer's signed address
   start_daemon();
   EXPECT_EQ(hello_from_peer(47001), "");
   // What the peer learnt: the node's signed statement, and where the node sees the peer.
@@ -309,8 +310,6 @@ TEST_F(DaemonTest, IncomingHelloRecordsThePeerAndTheAddressItSeesUsAt) {
   EXPECT_TRUE(logged("hello from " + peer.substr(peer.size() - 20))) << log_text();
 
   // A second hello signed for a new address moves the peer there.
-  stop_daemon();  // no outgoing rounds to the row's address in between
-  start_daemon();
   EXPECT_EQ(hello_from_peer(47002), "");
   ASSERT_TRUE(eventually([&] { return node_row(peer)->tries == 2; }));
   EXPECT_EQ(node_row(peer)->port, "47002");
@@ -325,7 +324,7 @@ TEST_F(DaemonTest, OutgoingHelloRecordsThePeerAndWhereItSeesUs) {
   const NodeRow row = *node_row(key);
   EXPECT_GE(row.tries, 1);
   EXPECT_EQ(row.fails, 0);
-  EXPECT_EQ(row.our_ip, peer.told_ip());
+  EXPECT_EQ(row.our_ip, peer.saw_ip());
   EXPECT_EQ(row.our_port, std::to_string(node_port_));
   EXPECT_EQ(row.remark, "added by test");
   EXPECT_GE(peer.hellos(), 1);
@@ -475,7 +474,8 @@ TEST_F(DaemonTest, SilentConnectionsDoNotKeepARealPeerOut) {
 }
 
 TEST_F(DaemonTest, PeerAsksToBeReachedAtItsSignedAddressAtMostOnceAMinute) {
-  FakePeer me(peer_keys(), "127.0.0.2");  // the asker's own listener at its signed address
+  FakePeer me(peer_keys(), "127.0.0.2");   // the asker's own listener at its signed address
+  set_int("scheduler_wait_msec", 600000);  // no rounds: only the checks connect to the asker
   start_daemon();
   std::vector<net::ReachabilityReply> replies;
   const LinkSettings settings = peer_settings();
