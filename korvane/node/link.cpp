@@ -86,14 +86,17 @@ std::string ip_text(const asio::ip::address& address) {
 
 void check_hello(const net::Hello& hello, const std::string& certificate_key) {
   if (hello.protocol_version != net::kProtocolVersion) {
-    throw ProtocolError("hello of protocol version " + std::to_string(hello.protocol_version) +
-                        ", not " + std::to_string(net::kProtocolVersion));
+    throw HelloRefused(net::ErrorMessage::kWrongVersion,
+                       "hello of protocol version " + std::to_string(hello.protocol_version) +
+                           ", not " + std::to_string(net::kProtocolVersion));
   }
   if (hello.address.key_text != certificate_key) {
-    throw ProtocolError("hello signed for another key than the certificate's");
+    throw HelloRefused(net::ErrorMessage::kWrongIdentity,
+                       "hello signed for another key than the certificate's");
   }
   if (!net::verify_statement(hello.address)) {
-    throw ProtocolError("hello whose address statement does not verify");
+    throw HelloRefused(net::ErrorMessage::kWrongIdentity,
+                       "hello whose address statement does not verify");
   }
 }
 
@@ -166,7 +169,23 @@ asio::awaitable<void> accept_session(Session& session, const Identity& identity,
   net::Message first = co_await read_message(session, settings);
   auto* hello = std::get_if<net::Hello>(&first);
   if (!hello) throw ProtocolError("the peer's first message is not a hello");
-  check_hello(*hello, session.peer_key);
+  std::optional<HelloRefused> refused;
+  try {
+    check_hello(*hello, session.peer_key);
+  } catch (const HelloRefused& e) {
+    refused = e;
+  }
+  if (refused) {
+    // Tell the client why before closing; it may be gone already.
+    try {
+      LinkSettings quick = settings;
+      quick.timeout = std::min<std::chrono::seconds>(settings.timeout, std::chrono::seconds(1));
+      const net::Message error = net::ErrorMessage{refused->code(), refused->what()};
+      co_await send_message(session, error, quick);
+    } catch (const std::exception&) {
+    }
+    throw *refused;
+  }
   session.peer_hello = std::move(*hello);
 }
 

@@ -394,8 +394,18 @@ TEST_F(DaemonTest, MisbehavingConnectionsAreClosedAndRecordNothing) {
         net::FrameReader reader;
         co_await net::read_frame(stream, reader, 4096, 3s);
         co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
-        co_await net::read_frame(stream, reader, 4096, 5s);
-        co_return "not closed";
+        std::string said;
+        try {
+          for (;;) {
+            const net::Message m =
+                net::decode_message(co_await net::read_frame(stream, reader, 4096, 5s));
+            const auto* error = std::get_if<net::ErrorMessage>(&m);
+            if (!error) co_return "not closed";
+            said = "error " + std::to_string(error->code) + ", then ";
+          }
+        } catch (const std::exception& e) {
+          co_return said + e.what();
+        }
       } catch (const std::exception& e) {
         co_return e.what();
       }
@@ -415,7 +425,12 @@ TEST_F(DaemonTest, MisbehavingConnectionsAreClosedAndRecordNothing) {
   old_version.protocol_version = 2;
   const Bytes huge = {0xff, 0xff, 0xff, 0xff, 0, 1, 0, 0};
 
-  const std::vector<std::pair<std::string, Client>> cases = {
+  struct Case {
+    std::string name;
+    Client client;
+    std::string error;  // the Error code the daemon sends before it closes, if any
+  };
+  const std::vector<Case> cases = {
       {"bytes that are not TLS",
        [daemon]() -> asio::awaitable<std::string> {
          tcp::socket socket(co_await asio::this_coro::executor);
@@ -427,20 +442,23 @@ TEST_F(DaemonTest, MisbehavingConnectionsAreClosedAndRecordNothing) {
          co_await asio::async_read(socket, asio::buffer(&byte, 1),
                                    asio::redirect_error(asio::use_awaitable, error));
          co_return error ? error.message() : std::string("not closed");
-       }},
-      {"no client certificate", tls_client(no_certificate, {})},
-      {"2048-bit client key", tls_client(small_key, {})},
-      {"4 GiB length prefix", tls_client(peer_tls, huge)},
-      {"hello signed for another address", tls_client(peer_tls, hello_bytes(moved))},
-      {"hello for another key than the certificate's",
-       tls_client(peer_tls, hello_bytes(other_key))},
-      {"hello of another protocol version", tls_client(peer_tls, hello_bytes(old_version))},
+       },
+       ""},
+      {"no client certificate", tls_client(no_certificate, {}), ""},
+      {"2048-bit client key", tls_client(small_key, {}), ""},
+      {"4 GiB length prefix", tls_client(peer_tls, huge), ""},
+      {"hello signed for another address", tls_client(peer_tls, hello_bytes(moved)), "error 4"},
+      {"hello for another key than the certificate's", tls_client(peer_tls, hello_bytes(other_key)),
+       "error 4"},
+      {"hello of another protocol version", tls_client(peer_tls, hello_bytes(old_version)),
+       "error 3"},
   };
-  for (const auto& [name, client] : cases) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string outcome;
-    run_client([&]() -> asio::awaitable<void> { outcome = co_await client(); });
+    run_client([&]() -> asio::awaitable<void> { outcome = co_await c.client(); });
     EXPECT_NE(outcome, "not closed");
+    EXPECT_NE(outcome.find(c.error), std::string::npos) << outcome;
     EXPECT_FALSE(node_row(key_text_of(peer_keys())));
     EXPECT_FALSE(node_row(key_text_of(third_keys())));
   }

@@ -64,8 +64,18 @@ struct Session {
   std::string remote_ip;  // where this node sees the peer
 };
 
+// A hello that parsed but is refused; `code` is the ErrorMessage code that says why.
+class HelloRefused : public net::ProtocolError {
+ public:
+  HelloRefused(std::uint32_t code, const std::string& what) : ProtocolError(what), code_(code) {}
+  std::uint32_t code() const noexcept { return code_; }
+
+ private:
+  std::uint32_t code_;
+};
+
 // Judges a peer's hello: this protocol version, a statement for the certificate's key, a valid
-// signature. Throws ProtocolError naming what failed.
+// signature. Throws HelloRefused naming what failed.
 void check_hello(const net::Hello& hello, const std::string& certificate_key);
 
 // The hello this node sends to a peer it sees at `observed_ip`.
