@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -367,12 +368,12 @@ TEST_F(DaemonTest, StoppedPeerIsAFailureAndIsReachedAgainAfterItsRestart) {
   ASSERT_TRUE(eventually([&] { return node_row(key)->validated; })) << log_text();
   peer.reset();
   ASSERT_TRUE(eventually([&] { return node_row(key)->fails >= 1; })) << log_text();
-  const std::int64_t tries = node_row(key)->tries;
+  const NodeRow stopped = *node_row(key);
   peer = std::make_unique<FakePeer>(peer_keys(), "127.0.0.3", port);
   ASSERT_TRUE(eventually([&] { return peer->hellos() >= 1; })) << log_text();
   ASSERT_TRUE(eventually([&] {
     const NodeRow row = *node_row(key);
-    return row.tries - row.fails > tries - 1 && row.tries > tries;
+    return row.tries - row.fails > stopped.tries - stopped.fails;
   }));
 }
 
@@ -511,19 +512,35 @@ TEST_F(DaemonTest, PeerAsksToBeReachedAtItsSignedAddressAtMostOnceAMinute) {
   EXPECT_EQ(me.hellos(), 1);
 }
 
+// stop() and, for the program, SIGTERM end run() promptly while connections are open.
 TEST_F(DaemonTest, StopReturnsPromptlyWithConnectionsOpen) {
   set_int("listen_timeout_seconds", 30);
-  start_daemon();
-  asio::io_context io;
-  std::vector<tcp::socket> silent;
-  for (int i = 0; i < 20; ++i) {
-    tcp::socket& socket = silent.emplace_back(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), node_port_});
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "stop()");
+    {
+      const std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    daemon_ = std::make_unique<Daemon>(DaemonOptions{"127.0.0.1", std::nullopt, by_signal});
+    thread_ = std::thread([this] { daemon_->run(); });
+    asio::io_context io;
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 20; ++i) {
+      tcp::socket& socket = silent.emplace_back(io);
+      socket.connect({asio::ip::make_address("127.0.0.1"), node_port_});
+    }
+    ASSERT_TRUE(eventually([&] { return logged("connection from"); }));
+    const auto start = Clock::now();
+    if (by_signal) {
+      ASSERT_TRUE(eventually([&] { return logged("listening on"); }));
+      std::raise(SIGTERM);
+      thread_.join();
+      daemon_.reset();
+    } else {
+      stop_daemon();
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
   }
-  ASSERT_TRUE(eventually([&] { return logged("connection from"); }));
-  const auto start = Clock::now();
-  stop_daemon();
-  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(DaemonTest, ASecondDaemonOnTheSameNodeIsRefused) {
