@@ -341,6 +341,11 @@ asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session
     info("Listener: refused a reachability check for " + peer + ": asked again within a minute");
     co_return net::ReachabilityReply{Outcome::kRefused, "asked again within a minute"};
   }
+  if (last_reach_.size() >= 4096) {
+    // Only the last minute matters; older entries go before the map grows further.
+    std::erase_if(last_reach_,
+                  [now](const auto& entry) { return now - entry.second >= kReachabilityInterval; });
+  }
   last_reach_[asker.peer_key] = now;
   const auto port = net::parse_port_text(asker.peer_hello.address.port);
   const std::string& ip = asker.peer_hello.address.ip;
