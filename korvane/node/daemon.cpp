@@ -131,6 +131,7 @@ struct Daemon::Impl {
   std::size_t live_ = 0;       // coroutines still running (Live)
   bool tearing_down_ = false;  // set by ~Impl: the loop's objects are going
   std::atomic<bool> ran_{false};
+  std::uint16_t port_ = 0;  // as bound
   asio::thread_pool pool_{2};
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
@@ -169,6 +170,7 @@ Daemon::Impl::Impl(DaemonOptions options)
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor_.bind(endpoint, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) port_ = acceptor_.local_endpoint(error).port();
   if (error) {
     throw Error(
         "cannot listen on " +
@@ -487,11 +489,7 @@ Daemon::~Daemon() {
   impl_->pool_.join();
 }
 
-std::uint16_t Daemon::port() const {
-  asio::error_code error;
-  const auto endpoint = impl_->acceptor_.local_endpoint(error);
-  return error ? 0 : endpoint.port();
-}
+std::uint16_t Daemon::port() const { return impl_->port_; }
 
 void Daemon::run() {
   Impl& impl = *impl_;

@@ -19,9 +19,9 @@ namespace {
 struct OneShot {
   Identity identity = load_identity();
   LinkSettings settings = read_link_settings();
-  asio::io_context io{1};
+  asio::ssl::context tls = net::make_tls_context(identity.keys);  // outlives the streams
   asio::thread_pool pool{1};
-  asio::ssl::context tls = net::make_tls_context(identity.keys);
+  asio::io_context io{1};
 
   template <class T>
   T run(asio::awaitable<T> work) {

@@ -425,6 +425,8 @@ TEST_F(DaemonTest, MisbehavingConnectionsAreClosedAndRecordNothing) {
   net::Hello old_version = own_hello(peer, "127.0.0.1", peer_settings());
   old_version.protocol_version = 2;
   const Bytes huge = {0xff, 0xff, 0xff, 0xff, 0, 1, 0, 0};
+  const Bytes unknown_type = {0, 0, 0, 0, 0, 99, 0, 0};
+  const Bytes reserved_bits = {0, 0, 0, 0, 0, 1, 1, 0};
 
   struct Case {
     std::string name;
@@ -448,6 +450,8 @@ TEST_F(DaemonTest, MisbehavingConnectionsAreClosedAndRecordNothing) {
       {"no client certificate", tls_client(no_certificate, {}), ""},
       {"2048-bit client key", tls_client(small_key, {}), ""},
       {"4 GiB length prefix", tls_client(peer_tls, huge), ""},
+      {"unknown message type", tls_client(peer_tls, unknown_type), ""},
+      {"reserved header bits", tls_client(peer_tls, reserved_bits), ""},
       {"hello signed for another address", tls_client(peer_tls, hello_bytes(moved)), "error 4"},
       {"hello for another key than the certificate's", tls_client(peer_tls, hello_bytes(other_key)),
        "error 4"},
@@ -464,6 +468,7 @@ TEST_F(DaemonTest, MisbehavingConnectionsAreClosedAndRecordNothing) {
     EXPECT_FALSE(node_row(key_text_of(third_keys())));
   }
   EXPECT_TRUE(logged("over its cap")) << log_text();
+  EXPECT_TRUE(logged("unknown message type 99")) << log_text();
   EXPECT_TRUE(logged("does not verify")) << log_text();
   EXPECT_TRUE(logged("another key than the certificate")) << log_text();
   EXPECT_TRUE(logged("protocol version 2")) << log_text();
