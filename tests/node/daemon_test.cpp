@@ -287,6 +287,7 @@ class DaemonTest : public testing::NodeTest {
 
 TEST_F(DaemonTest, IncomingHelloRecordsThePeerAndTheAddressItSeesUsAt) {
   set_int("scheduler_wait_msec", 600000);  // no outgoing rounds to the peer's signed address
+  set_int("listen_read_bytes", 512);       // the hello arrives over several reads
   start_daemon();
   EXPECT_EQ(hello_from_peer(47001), "");
   // What the peer learnt: the node's signed statement, and where the node sees the peer.
@@ -447,6 +448,7 @@ TEST_F(DaemonTest, MisbehavingConnectionsAreClosedAndRecordNothing) {
          co_return error ? error.message() : std::string("not closed");
        },
        ""},
+      {"silent after the handshake", tls_client(peer_tls, {}), ""},
       {"no client certificate", tls_client(no_certificate, {}), ""},
       {"2048-bit client key", tls_client(small_key, {}), ""},
       {"4 GiB length prefix", tls_client(peer_tls, huge), ""},
@@ -469,6 +471,7 @@ TEST_F(DaemonTest, MisbehavingConnectionsAreClosedAndRecordNothing) {
   }
   EXPECT_TRUE(logged("over its cap")) << log_text();
   EXPECT_TRUE(logged("unknown message type 99")) << log_text();
+  EXPECT_TRUE(logged("timed out waiting for a message")) << log_text();
   EXPECT_TRUE(logged("does not verify")) << log_text();
   EXPECT_TRUE(logged("another key than the certificate")) << log_text();
   EXPECT_TRUE(logged("protocol version 2")) << log_text();
