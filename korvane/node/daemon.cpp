@@ -268,7 +268,11 @@ asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
     if (stopping_) co_return;
     settings_ = settings;
     const std::string own_port = identity_.statement.port;
-    co_await on_pool(pool_, [&] { return record_hello(session, own_port, "connected to us"); });
+    const Recorded recorded =
+        co_await on_pool(pool_, [&] { return record_hello(session, own_port, "connected to us"); });
+    if (const std::string line = admission_line(session, recorded); !line.empty()) {
+      info("Listener: " + line);
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -368,7 +372,11 @@ asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session
     co_return net::ReachabilityReply{Outcome::kNotReached, failure.substr(0, net::kMaxReasonBytes)};
   }
   const std::string own_port = identity_.statement.port;
-  co_await on_pool(pool_, [&] { return record_hello(back, own_port, "we connected"); });
+  const Recorded recorded =
+      co_await on_pool(pool_, [&] { return record_hello(back, own_port, "we connected"); });
+  if (const std::string line = admission_line(back, recorded); !line.empty()) {
+    info("Listener: " + line);
+  }
   co_await close_session(back, settings);
   info("Listener: reachability check for " + peer + " at " + ip + " port " + std::to_string(*port) +
        ": reached");
@@ -398,7 +406,11 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
     co_return false;
   }
   const std::string own_port = identity_.statement.port;
-  co_await on_pool(pool_, [&] { return record_hello(session, own_port, "we connected"); });
+  const Recorded recorded =
+      co_await on_pool(pool_, [&] { return record_hello(session, own_port, "we connected"); });
+  if (const std::string line = admission_line(session, recorded); !line.empty()) {
+    info("Scheduler: " + line);
+  }
   if (stopping_) co_return true;
   info("Scheduler: hello with " + who + " (nick name claimed \"" + session.peer_hello.nick_name +
        "\")");

@@ -204,14 +204,17 @@ asio::awaitable<void> close_session(Session& session, const LinkSettings& settin
 
 // ---- Records ----
 
-std::int64_t record_hello(const Session& session, const std::string& own_port,
-                          const std::string& remark) {
+Recorded record_hello(const Session& session, const std::string& own_port,
+                      const std::string& remark) {
   const net::AddressStatement& statement = session.peer_hello.address;
+  Recorded recorded;
   if (!database_query::node_exists(statement.key_text)) {
     database_query::insert_node(statement.ip, Port(statement.port), statement.key_text, remark);
+    recorded.admitted = true;
   }
   const std::int64_t id = database_query::get_nodeid(statement.key_text);
-  if (id == 0) return 0;
+  if (id == 0) return {};
+  recorded.id = id;
   const auto row = database_query::get_node_data(id);
   if (row && (row->ip != statement.ip || row->port != statement.port)) {
     database_query::update_node_address(id, statement.ip, Port(statement.port));
@@ -219,7 +222,14 @@ std::int64_t record_hello(const Session& session, const std::string& own_port,
   database_query::update_our_address_for_node(id, session.peer_hello.observed_ip, Port(own_port));
   database_query::update_node_quality(id, true);
   database_query::record_peer_nick_name(statement.key_text, session.peer_hello.nick_name);
-  return id;
+  return recorded;
+}
+
+std::string admission_line(const Session& session, const Recorded& recorded) {
+  if (!recorded.admitted) return "";
+  const net::AddressStatement& statement = session.peer_hello.address;
+  return short_key(statement.key_text) + " admitted as a new peer at " + statement.ip + " port " +
+         statement.port;
 }
 
 void record_failure(const std::string& key_text) {

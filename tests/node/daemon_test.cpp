@@ -310,6 +310,8 @@ TEST_F(DaemonTest, IncomingHelloRecordsThePeerAndTheAddressItSeesUsAt) {
   EXPECT_EQ(row.remark, "connected to us");
   EXPECT_EQ(database_query::get_peer_nick_names().at(peer), "Bob");
   EXPECT_TRUE(logged("hello from " + peer.substr(peer.size() - 20))) << log_text();
+  EXPECT_TRUE(logged(peer.substr(peer.size() - 20) + " admitted as a new peer at 127.0.0.2"))
+      << log_text();
 
   // A second hello signed for a new address moves the peer there.
   EXPECT_EQ(hello_from_peer(47002), "");

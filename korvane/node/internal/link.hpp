@@ -112,9 +112,17 @@ asio::awaitable<void> close_session(Session& session, const LinkSettings& settin
 // What a completed hello teaches: the peer admitted (with `remark`) when unknown, its signed
 // address when it changed, the address it sees this node at, a successful connection and its
 // nick name. A hello from this node's own key, or from a peer that admission refuses (excluded
-// or at this node's own address), records nothing. Returns the peer's row id or 0.
-std::int64_t record_hello(const Session& session, const std::string& own_port,
-                          const std::string& remark);
+// or at this node's own address), records nothing.
+struct Recorded {
+  std::int64_t id = 0;    // the peer's row, 0 when nothing was recorded
+  bool admitted = false;  // the row is new
+};
+Recorded record_hello(const Session& session, const std::string& own_port,
+                      const std::string& remark);
+
+// The log line of a recorded hello: "<who> admitted as a new peer ..." or "" when the peer
+// was known or not recorded.
+std::string admission_line(const Session& session, const Recorded& recorded);
 
 // A failed outgoing attempt at the row of `key_text`, when it has one.
 void record_failure(const std::string& key_text);
