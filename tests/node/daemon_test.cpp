@@ -26,6 +26,7 @@
 #include "korvane/net/internal/tls_stream.hpp"
 #include "korvane/net/messages.hpp"
 #include "korvane/net/tls.hpp"
+#include "korvane/net/validate.hpp"
 #include "korvane/node/internal/link.hpp"
 #include "korvane/node/reach.hpp"
 #include "korvane/store/database_connection.hpp"
@@ -85,7 +86,8 @@ bool eventually(const std::function<bool()>& condition, Clock::duration limit = 
 }
 
 // A peer node that answers hellos on its own thread: it completes the hello as the daemon
-// does and answers PeersRequests with `peers`.
+// does, answers PeersRequests with `peers` and ReachabilityRequests with a hello at the asker's
+// signed address.
 class FakePeer {
  public:
   FakePeer(const KeyPair& keys, const std::string& ip, std::uint16_t port = 0,
@@ -138,13 +140,35 @@ class FakePeer {
       ++hellos_;
       for (;;) {
         const net::Message message = co_await read_message(session, settings);
-        if (!std::holds_alternative<net::PeersRequest>(message)) break;
-        const net::Message reply = net::PeersReply{peers_};
-        co_await send_message(session, reply, settings);
+        if (std::holds_alternative<net::PeersRequest>(message)) {
+          const net::Message reply = net::PeersReply{peers_};
+          co_await send_message(session, reply, settings);
+        } else if (std::holds_alternative<net::ReachabilityRequest>(message)) {
+          const net::Message reply = co_await connect_back(session, settings);
+          co_await send_message(session, reply, settings);
+        } else {
+          break;
+        }
       }
     } catch (const std::exception&) {
     }
     co_await net::close_tls(*session.stream, 1s);
+  }
+
+  asio::awaitable<net::ReachabilityReply> connect_back(const Session& asker,
+                                                       const LinkSettings& settings) {
+    Session back = make_session(co_await asio::this_coro::executor, tls_);
+    std::string failure;
+    try {
+      co_await open_session(back, identity_, settings, asker.peer_hello.address.ip,
+                            *net::parse_port_text(asker.peer_hello.address.port), asker.peer_key);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    co_await close_session(back, settings);
+    using Outcome = net::ReachabilityReply::Outcome;
+    co_return net::ReachabilityReply{failure.empty() ? Outcome::kReached : Outcome::kNotReached,
+                                     failure.substr(0, 200)};
   }
 
   Identity identity_;
@@ -587,6 +611,55 @@ TEST_F(DaemonTest, CheckReachabilityNeedsTheRunningDaemon) {
   ASSERT_EQ(checks.size(), 1U);
   EXPECT_TRUE(checks[0].ok) << checks[0].reason;
   EXPECT_EQ(checks[0].what, "hello with this node at 127.0.0.1:" + std::to_string(node_port_));
+}
+
+TEST_F(DaemonTest, CheckReachabilityAsksAValidatedPeerToConnectBack) {
+  FakePeer peer(peer_keys(), "127.0.0.3");
+  const std::string key = key_text_of(peer_keys());
+  database_query::insert_node("127.0.0.3", Port(peer.port()), key, "added by test");
+  database_query::update_node_quality(database_query::get_nodeid(key), true);
+  set_int("scheduler_wait_msec", 600000);
+  const std::string own = "127.0.0.1:" + std::to_string(node_port_);
+  const std::string asked = "peer " + key.substr(key.size() - 20) +
+                            " at 127.0.0.3:" + std::to_string(peer.port()) +
+                            " connecting back to " + own;
+
+  start_daemon();
+  auto checks = check_reachability();
+  ASSERT_EQ(checks.size(), 2U);
+  EXPECT_TRUE(checks[0].ok) << checks[0].reason;
+  EXPECT_EQ(checks[1].what, asked);
+  EXPECT_TRUE(checks[1].ok) << checks[1].reason;
+
+  stop_daemon();
+  checks = check_reachability();
+  ASSERT_EQ(checks.size(), 2U);
+  EXPECT_FALSE(checks[0].ok);
+  EXPECT_FALSE(checks[1].ok);
+  EXPECT_EQ(checks[1].reason.rfind("not reached: ", 0), 0U) << checks[1].reason;
+}
+
+// Exchanges past their hello are capped: one over the cap is told the node is busy.
+TEST_F(DaemonTest, ExchangesOverTheCapAreToldBusy) {
+  set_int("max_simultaneous_connections", 1);
+  set_int("scheduler_wait_msec", 600000);
+  start_daemon();
+  std::optional<net::Message> second_heard;
+  const std::string first = hello_from_peer(47001, [&](Session&) -> asio::awaitable<void> {
+    // The first exchange stays open (idle) while a second peer says hello.
+    const std::string second = hello_from_peer(47002, [&](Session& s) -> asio::awaitable<void> {
+      const LinkSettings settings = peer_settings();
+      second_heard = co_await read_message(s, settings);
+    });
+    EXPECT_EQ(second, "");
+    co_return;
+  });
+  EXPECT_EQ(first, "");
+  ASSERT_TRUE(second_heard);
+  const auto* error = std::get_if<net::ErrorMessage>(&*second_heard);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, net::ErrorMessage::kBusy);
+  EXPECT_TRUE(logged("busy")) << log_text();
 }
 
 }  // namespace
