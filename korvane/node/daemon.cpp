@@ -58,6 +58,9 @@ void info(const std::string& line) { logging::write(logging::Level::kInfo, line)
 // One serve per node: an exclusive lock on a file of its own beside the node database, held
 // while the daemon lives. (The setup run locks the folder itself; this lock is apart from it.)
 FileLock lock_node() {
+  if (!database_connection::database_exists()) {
+    throw Error("no node database in " + locator::module_path() + "; run korvane-setup first");
+  }
   const std::filesystem::path path = std::filesystem::path(locator::module_path()) / kLockFileName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

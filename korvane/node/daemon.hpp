@@ -31,7 +31,9 @@ class KORVANE_EXPORT Daemon {
  public:
   // Reads the key pair and the settings, signs the node's address statement and binds the
   // listener. Throws korvane::Error with a message fit for "korvane: ..." when the node has no
-  // key pair, a setting is unusable or the address cannot be bound.
+  // database or key pair, the ip or port setting is unusable, the address cannot be bound, or
+  // another daemon runs on this node ("another korvane serve is running on this node"; the
+  // daemon holds a lock on the file korvane-serve.lock in the node's folder while it lives).
   explicit Daemon(DaemonOptions options = {});
   ~Daemon();  // stops and joins like stop() + run() returning
   Daemon(const Daemon&) = delete;

@@ -11,6 +11,7 @@
 #include "korvane/net/limits.hpp"
 #include "korvane/net/validate.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/locator.hpp"
 #include "korvane/store/node_key_rows.hpp"
 #include "korvane/store/peer_nick_names.hpp"
 #include "korvane/store/peers.hpp"
@@ -62,6 +63,9 @@ std::optional<PeerAddress> usable(const Row& row) {
 }  // namespace
 
 Identity load_identity() {
+  if (!database_connection::database_exists()) {
+    throw Error("no node database in " + locator::module_path() + "; run korvane-setup first");
+  }
   const auto keys = rsa_helper::get_rsa_keypair(true);
   if (!keys) throw Error("the node has no key pair; run korvane-setup first");
   const OwnAddress own = read_own_address();

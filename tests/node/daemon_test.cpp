@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -575,6 +576,13 @@ TEST_F(DaemonTest, StopReturnsPromptlyWithConnectionsOpen) {
     }
     EXPECT_LT(Clock::now() - start, 5s);
   }
+}
+
+TEST_F(DaemonTest, ANodeWithoutDatabaseIsRefusedWithAnError) {
+  std::filesystem::remove(db_path());
+  EXPECT_THROW(Daemon(DaemonOptions{"127.0.0.1", 0, false}), Error);
+  EXPECT_THROW(reach_peer("127.0.0.1", 1, key_text_of(peer_keys())), Error);
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
 }
 
 TEST_F(DaemonTest, ASecondDaemonOnTheSameNodeIsRefused) {
