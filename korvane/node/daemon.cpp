@@ -26,6 +26,7 @@
 #include "korvane/node/internal/link.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/file_lock.hpp"
 #include "korvane/util/logging.hpp"
@@ -50,8 +51,6 @@ constexpr auto kReachabilityInterval = std::chrono::seconds(60);
 // After stop, in-flight exchanges get this long to unwind before the loop is stopped outright.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
-constexpr const char* kLockFileName = "korvane-serve.lock";
-
 void log(logging::Level level, const std::string& line) { logging::write(level, line); }
 void info(const std::string& line) { logging::write(logging::Level::kInfo, line); }
 
@@ -61,7 +60,8 @@ FileLock lock_node() {
   if (!database_connection::database_exists()) {
     throw Error("no node database in " + locator::module_path() + "; run korvane-setup first");
   }
-  const std::filesystem::path path = std::filesystem::path(locator::module_path()) / kLockFileName;
+  const std::filesystem::path path =
+      std::filesystem::path(locator::module_path()) / node_files::kServeLockFile;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw Error("cannot create " + path.string() + ": " +

@@ -76,7 +76,7 @@ std::vector<std::string> own_paths() {
     for (const std::string& name :
          {database, database + "-journal", database + "-wal", database + "-shm",
           std::string("data"), std::string(kTranslationFolder), std::string(kSecretKeyFile),
-          std::string(kPublicKeyFile)}) {
+          std::string(kPublicKeyFile), std::string(kServeLockFile)}) {
       paths.push_back((base / name).string());
     }
   }

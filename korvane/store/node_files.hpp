@@ -73,14 +73,16 @@ KORVANE_EXPORT std::string substitution_file(std::string_view data_name);
 // The node's private key text, and its public key text, as the setup run reads and writes them.
 inline constexpr const char* kSecretKeyFile = "secret_key";
 inline constexpr const char* kPublicKeyFile = "public_key";
+// The file `korvane serve` holds locked while it runs, so that one daemon serves a node.
+inline constexpr const char* kServeLockFile = "korvane-serve.lock";
 
 // ---- All of them ----
 
 // The node's own files and folders as absolute paths (not resolved): the node database with
-// its journal, WAL and shared-memory files, the data folder, the translation folder and the two
-// key files, each below the program directory and below the working directory (once when the
-// two are the same). Writing to any of them, or replacing a folder that holds one, damages the
-// node. Paths that do not exist (yet) are listed too.
+// its journal, WAL and shared-memory files, the data folder, the translation folder, the two
+// key files and the daemon's lock file, each below the program directory and below the working
+// directory (once when the two are the same). Writing to any of them, or replacing a folder that
+// holds one, damages the node. Paths that do not exist (yet) are listed too.
 KORVANE_EXPORT std::vector<std::string> own_paths();
 
 }  // namespace korvane::node_files
