@@ -83,9 +83,17 @@ void insert_node(std::string_view address, const Port& port, std::string_view pu
   if (get_rsa_hex_keys().second == pubkey) return;
   if (ip_on_exclude_list(address) || is_my_ip_port(address, port)) return;
   const std::string_view key_tail = pubkey.substr(pubkey.size() > 20 ? pubkey.size() - 20 : 0);
+  // The test and the insert under one write lock: two hellos of one new peer at once (or the
+  // daemon and `korvane peer add`) would otherwise both find the key unknown and add it twice.
+  Connection connection = database_connection::connect();
+  Transaction transaction(connection, Transaction::Kind::kImmediate);
+  if (!connection.execute("SELECT 1 FROM node WHERE pubkey = ? LIMIT 1", {Value(pubkey)}).empty()) {
+    return;
+  }
   say("Got new node, insert it: INSERT new node: ", address, port.text(), key_tail);
-  database_connection::insert("INSERT INTO node (ip, port, pubkey, rem) VALUES (?, ?, ?, ?)",
-                              {Value(address), Value(port.text()), Value(pubkey), Value(remark)});
+  connection.execute("INSERT INTO node (ip, port, pubkey, rem) VALUES (?, ?, ?, ?)",
+                     {Value(address), Value(port.text()), Value(pubkey), Value(remark)});
+  transaction.commit();
 }
 
 void update_node_address(std::int64_t node_id, std::string_view address, const Port& port) {

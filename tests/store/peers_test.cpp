@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/store/database_connection.hpp"
@@ -161,6 +163,28 @@ TEST_F(PeersTest, InsertNodeAdmitsANewPeer) {
 
   capture_stdout([] { insert_node("10.0.0.6", "46002", "short", "from a peer list"); });
   EXPECT_EQ("from a peer list", db::query_one("SELECT rem FROM node WHERE id = 2")->as_text());
+}
+
+// Two hellos of one new peer arrive together (the daemon records on several threads): the key
+// must be admitted once.
+TEST_F(PeersTest, InsertNodeAdmitsAKeyOnceWhenCalledAtTheSameTime) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string key = "same-new-key-" + std::to_string(round);
+    std::latch start(8);
+    capture_stdout([&] {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          insert_node("10.0.1." + std::to_string(i + 1), 46001, key);
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    });
+    EXPECT_EQ(1,
+              db::query_one("SELECT count(*) FROM node WHERE pubkey = ?", {Value(key)})->as_int())
+        << key;
+  }
 }
 
 TEST_F(PeersTest, InsertNodeWithoutKeyPairStillAdmits) {
