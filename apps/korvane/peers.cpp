@@ -37,9 +37,11 @@ std::map<std::string, std::string> claimed_nick_names() {
   return names;
 }
 
-// A stored address and port as "ADDRESS:PORT" (the port is text in the table).
+// A stored address and port as "ADDRESS:PORT" (the port is text in the table); "unknown" for
+// the address at a peer that never told it.
 std::string stored_address(const Value& ip, const Value& port) {
   const std::string address = to_piece(ip);
+  if (address == "unknown" && to_piece(port) == "unknown") return address;
   const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
   return host + ":" + to_piece(port);
 }
