@@ -1,7 +1,5 @@
 #include "apps/korvane/peers.hpp"
 
-#include <map>
-
 #include "apps/korvane/json.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "apps/korvane/reports.hpp"
@@ -21,21 +19,6 @@ namespace {
 namespace db = database_connection;
 
 constexpr const char* kOperatorRemark = "added by operator";
-
-// The nick names peers told in their hellos, by key text. The daemon keeps them beside the
-// `node` table, in a table of their own that exists once it heard the first one.
-std::map<std::string, std::string> claimed_nick_names() {
-  std::map<std::string, std::string> names;
-  const auto exists = db::query_one(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'peer_nick_name'");
-  if (!exists || int_or_absent(*exists).value_or(0) == 0) return names;
-  for (const Row& row : db::query_all("SELECT pubkey, nick_name FROM peer_nick_name")) {
-    const auto key = text_or_absent(row.at(0));
-    const auto nick = text_or_absent(row.at(1));
-    if (key && nick) names[*key] = *nick;
-  }
-  return names;
-}
 
 // A stored address and port as "ADDRESS:PORT" (the port is text in the table); "unknown" for
 // the address at a peer that never told it.
@@ -91,7 +74,7 @@ void add_peer(const Node& node, const PeerRequest& request) {
 }
 
 void print_peers(bool full_keys, bool json) {
-  const auto nicks = claimed_nick_names();
+  const auto nicks = database_query::get_peer_nick_names();
   const Rows peers = db::query_all(
       "SELECT pubkey, ip, port, connection_tries, connection_fails, last_connection_unixtime, "
       "our_ip, our_port, rem FROM node ORDER BY id");

@@ -15,6 +15,7 @@
 
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/peer_nick_names.hpp"
 #include "tests/support/program_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -232,12 +233,8 @@ TEST_F(KorvaneNodeCommandsTest, PeersListsEveryRow) {
         "last_connection_unixtime, our_ip, our_port) VALUES ('::1', '46002', '" +
         bob + "', 3, 1, '2026-12-15 18:40:02', '127.0.0.1', '46000')")
            .c_str());
-  // Nick names live beside the table; a peer's claim may hold anything.
-  rows(
-      "CREATE TABLE peer_nick_name (pubkey TEXT PRIMARY KEY, nick_name TEXT, "
-      "heard_unixtime INTEGER)");
-  rows(
-      ("INSERT INTO peer_nick_name VALUES ('" + bob + "', 'Bob' || char(27) || '[2J', 1)").c_str());
+  // A peer's claim may hold anything.
+  database_query::record_peer_nick_name(bob, "Bob\x1b[2J");
 
   result = run("peers");
   EXPECT_EQ(0, result.status) << result.err;
