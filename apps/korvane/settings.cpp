@@ -37,11 +37,12 @@ constexpr Table kTables[] = {
 struct OptionalSetting {
   const char* name;
   std::int64_t minimum;
+  std::int64_t maximum;  // the daemon falls back to its default beyond these
 };
 
 constexpr OptionalSetting kOptionalSettings[] = {
-    // How long after an attempt a peer is due for another hello.
-    {"hello_retry_seconds", 1},
+    // How long after an attempt a peer is due for another hello: a second to 366 days.
+    {"hello_retry_seconds", 1, 366 * 86400},
 };
 
 const OptionalSetting* optional_setting(const std::string& name) {
@@ -81,9 +82,10 @@ std::int64_t whole_number(const std::string& name, const std::string& text) {
   if (name == "port" && (number < 1 || number > 65535)) {
     throw UsageError("port must be a whole number from 1 to 65535, not " + text);
   }
-  if (const OptionalSetting* known = optional_setting(name); known && number < known->minimum) {
-    throw UsageError(name + " must be at least " + std::to_string(known->minimum) + ", not " +
-                     text);
+  const OptionalSetting* known = optional_setting(name);
+  if (known && (number < known->minimum || number > known->maximum)) {
+    throw UsageError(name + " must be a whole number from " + std::to_string(known->minimum) +
+                     " to " + std::to_string(known->maximum) + ", not " + text);
   }
   return number;
 }

@@ -7,12 +7,12 @@
 namespace korvane::cli {
 
 // Sets a setting and prints "<name> is now <value>": an existing one, or one that later features
-// know and that a node made before them lacks (hello_retry_seconds, an integer of at least 1),
-// which is added. "port" takes a whole number from 1 to 65535, any other integer setting a whole
-// number, a text setting a text without control characters ("ip" also without blanks; no text
-// may be empty, which would read as missing).
-// Throws UsageError for an unknown name (listing the known ones) or a malformed value, before
-// anything changes; Failure for a name held by several rows (a list, not a setting).
+// know and that a node made before them lacks (hello_retry_seconds, a whole number from 1 to 366
+// days in seconds), which is added. "port" takes a whole number from 1 to 65535, any other integer
+// setting a whole number, a text setting a text without control characters ("ip" also without
+// blanks; no text may be empty, which would read as missing). Throws UsageError for an unknown name
+// (listing the known ones) or a malformed value, before anything changes; Failure for a name held
+// by several rows (a list, not a setting).
 void set_setting(const std::string& name, const std::string& value);
 
 // Prints every setting as "<name> <value>": the integer settings by name, then the text ones.

@@ -283,6 +283,7 @@ TEST_F(KorvaneNodeCommandsTest, SettingsThroughDashS) {
        {Case{"-s port", "korvane --help"}, Case{"-s status", "korvane status --help"},
         Case{"-s port 1 settings", "korvane settings --help"},
         Case{"-s -p port 1", "korvane --help"}, Case{"-s hello_retry_seconds 0", "korvane --help"},
+        Case{"-p hello_retry_seconds 31622401", "korvane --help"},
         Case{"-test -s", "korvane --help"}}) {
     SCOPED_TRACE(c.args);
     result = run(c.args);
