@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -331,12 +332,14 @@ TEST_F(KorvaneNodeCommandsTest, ServeLogsAndStopsOnSignals) {
     auto served = serve(dir(), "serve", &why);
     SKIP_WITHOUT_DAEMON(why);
     ASSERT_TRUE(served) << why;
-    const std::string first = testing::split_lines(served->log()).at(0);
-    EXPECT_TRUE(std::regex_match(
-        first, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z INFO listening "
-                          "on 127\\.0\\.0\\.1:" +
-                          std::to_string(port) + " as " + tail(testing::test_public_text()))))
-        << first;
+    // The daemon may log before it: settings it falls back on, say.
+    const std::regex listening(
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z INFO listening on 127\\.0\\.0\\.1:" +
+        std::to_string(port) + " as " + tail(testing::test_public_text()));
+    const auto lines = testing::split_lines(served->log());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::regex_match(line, listening);
+    })) << served->log();
 
     // A second daemon on the same node is refused, on any address.
     const ProgramResult second = run("serve");
