@@ -181,7 +181,10 @@ void add_examples(CLI::App& app) {
       "  korvane -p port 20000\n"
       "  korvane insert photos ~/Pictures --match '\\.jpg$'\n"
       "  korvane restore photos /tmp/photos\n"
-      "  korvane backup /media/usb/node-backup --with-data");
+      "  korvane backup /media/usb/node-backup --with-data\n"
+      "  korvane serve\n"
+      "  korvane peer add 198.51.100.7 46000 \"$(cat bob.pubkey)\"\n"
+      "  korvane -test");
 }
 
 // The usage error line and the hint where to read more.
