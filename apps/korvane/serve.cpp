@@ -1,7 +1,11 @@
 #include "apps/korvane/serve.hpp"
 
+#include <semaphore.h>
+
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "apps/korvane/outcome.hpp"
 #include "korvane/net/validate.hpp"
@@ -12,6 +16,71 @@
 namespace korvane::cli {
 
 namespace {
+
+sem_t early_wake;
+volatile std::sig_atomic_t early_signal = 0;
+
+extern "C" void on_early_signal(int) {
+  early_signal = 1;
+  sem_post(&early_wake);  // async-signal-safe
+}
+
+// SIGINT and SIGTERM that arrive before the daemon watches them itself (while it reads the key
+// pair and binds, and until run() has set up its handling) stop it as later ones do, instead
+// of ending the process by the signal: a script that waits for the "listening" line and then
+// stops the daemon sees status 0.
+class EarlySignals {
+ public:
+  EarlySignals() {
+    early_signal = 0;
+    sem_init(&early_wake, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = on_early_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &previous_term_);
+    sigaction(SIGINT, nullptr, &previous_int_);
+    // A shell that starts a job in the background has it ignore Ctrl-C.
+    if (previous_int_.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
+  }
+  ~EarlySignals() {
+    sigaction(SIGTERM, &previous_term_, nullptr);
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sem_destroy(&early_wake);
+  }
+  EarlySignals(const EarlySignals&) = delete;
+  EarlySignals& operator=(const EarlySignals&) = delete;
+
+  // Until release(): waits for a signal; true when one arrived.
+  static bool wait() {
+    while (sem_wait(&early_wake) != 0) {
+    }
+    return early_signal != 0;
+  }
+  static void release() { sem_post(&early_wake); }
+
+ private:
+  struct sigaction previous_term_ {};
+  struct sigaction previous_int_ {};
+};
+
+// Stops the daemon when an early signal arrives; ends with the daemon's run.
+class StopOnEarlySignal {
+ public:
+  explicit StopOnEarlySignal(node::Daemon& daemon)
+      : thread_([&daemon] {
+          if (EarlySignals::wait()) daemon.stop();
+        }) {}
+  ~StopOnEarlySignal() {
+    EarlySignals::release();
+    thread_.join();
+  }
+  StopOnEarlySignal(const StopOnEarlySignal&) = delete;
+  StopOnEarlySignal& operator=(const StopOnEarlySignal&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // Installs the time-stamped sink for as long as the daemon runs, and puts the default back
 // afterwards.
@@ -65,8 +134,10 @@ void serve(const Node& node, const std::string& listen_address) {
   node.require_key_pair();
   const std::string key = node.public_key_text();
   LogToStandardError log;
+  const EarlySignals early;
   try {
     node::Daemon daemon({listen_address, {}, /*handle_signals=*/true});
+    const StopOnEarlySignal watch(daemon);
     logging::info("listening on " +
                   address_and_port(listen_address.empty() ? "*" : listen_address, daemon.port()) +
                   " as " + key_tail(key));
