@@ -147,7 +147,6 @@ void serve(const Node& node, const std::string& listen_address) {
     // use, an unusable setting.
     throw Failure(error.what());
   }
-  logging::info("stopped");
 }
 
 }  // namespace korvane::cli

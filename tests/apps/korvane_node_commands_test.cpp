@@ -348,7 +348,7 @@ TEST_F(KorvaneNodeCommandsTest, ServeLogsAndStopsOnSignals) {
         << second.err;
 
     EXPECT_EQ(0, served->stop(signal, std::chrono::seconds(5)));
-    EXPECT_TRUE(served->log().ends_with(" INFO stopped\n")) << served->log();
+    EXPECT_TRUE(served->log().ends_with("stopped\n")) << served->log();
   }
 }
 
@@ -384,12 +384,20 @@ TEST_F(KorvaneNodeCommandsTest, PeerAddAndTestAgainstAServedNode) {
   EXPECT_NE(std::string::npos, run("peers").out.find(where + ", tries 2, fails 1, "));
 
   // The served node reaches itself at its recorded address; this one, not serving, does not.
+  // The check lines follow what the library printed on the way.
+  const auto first_check = [](const std::string& out) {
+    for (const auto& line : testing::split_lines(out)) {
+      if (line.starts_with("ok ") || line.starts_with("failed ")) return line;
+    }
+    return std::string();
+  };
+  const std::string self = "hello with this node at 127.0.0.1:";
   result = run("--node ../peer -test");
   EXPECT_EQ(0, result.status) << result.out << result.err;
-  EXPECT_TRUE(result.out.starts_with("ok ")) << result.out;
+  EXPECT_EQ("ok " + self + std::to_string(port), first_check(result.out)) << result.out;
   result = run("-test");
   EXPECT_EQ(1, result.status) << result.out;
-  EXPECT_TRUE(result.out.starts_with("failed ")) << result.out;
+  EXPECT_TRUE(first_check(result.out).starts_with("failed " + self)) << result.out;
   EXPECT_EQ("korvane: this node is not reachable at its recorded address\n", result.err);
 
   EXPECT_EQ(0, served->stop(SIGTERM, std::chrono::seconds(5)));
