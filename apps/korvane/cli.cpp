@@ -16,7 +16,9 @@
 #include "apps/korvane/delete.hpp"
 #include "apps/korvane/node.hpp"
 #include "apps/korvane/outcome.hpp"
+#include "apps/korvane/peers.hpp"
 #include "apps/korvane/reports.hpp"
+#include "apps/korvane/serve.hpp"
 #include "apps/korvane/settings.hpp"
 #include "apps/korvane/transfer.hpp"
 #include "korvane/util/console.hpp"
@@ -28,7 +30,9 @@ namespace {
 // Everything the command line can carry.
 struct Arguments {
   std::optional<std::string> node;
-  std::vector<std::string> setting;  // -p SETTING VALUE
+  std::vector<std::string> setting;  // -p SETTING VALUE, or -s SETTING VALUE
+  CLI::Option* s_option = nullptr;   // -s, with no argument or two
+  bool test = false;                 // -test
   std::string name;
   std::string path;
   std::vector<std::string> names;
@@ -37,6 +41,9 @@ struct Arguments {
   DeleteRequest remove;
   bool with_data = false;
   bool json = false;
+  bool full_keys = false;
+  std::string listen;
+  PeerRequest peer;
 };
 
 // A command: its name on the command line and what it does once the node is open.
@@ -114,6 +121,30 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
 
   add("pubkey", "print the node's public key text",
       [](const Node& node, Arguments&) { print_public_key(node); });
+
+  auto* serve = add("serve", "run the node's daemon in the foreground until Ctrl-C or SIGTERM",
+                    [](const Node& node, Arguments& a) { cli::serve(node, a.listen); });
+  serve
+      ->add_option("--listen", a.listen,
+                   "the local IP address to listen on (default: every address); the port is "
+                   "the port setting")
+      ->type_name("ADDRESS");
+
+  auto* peer = app.add_subcommand("peer", "add a peer: peer add ADDRESS PORT KEYTEXT")
+                   ->group("Commands")
+                   ->require_subcommand(1);
+  auto* peer_add = peer->add_subcommand(
+      "add", "record a peer and try a hello with it now (exit 1 when it is not reached)");
+  commands.push_back({peer_add, [](const Node& node, Arguments& a) { add_peer(node, a.peer); }});
+  peer_add->add_option("ADDRESS", a.peer.address, "the peer's IP address or host name")->required();
+  peer_add->add_option("PORT", a.peer.port, "the peer's port")->required();
+  peer_add->add_option("KEYTEXT", a.peer.key, "the peer's public key text ('korvane pubkey')")
+      ->required();
+
+  auto* peers = add("peers", "print every known peer, one line each",
+                    [](const Node&, Arguments& a) { print_peers(a.full_keys, a.json); });
+  peers->add_flag("--full-keys", a.full_keys, "show whole key texts, not their last 20 characters");
+  peers->add_flag("--json", a.json, kJson);
   return commands;
 }
 
@@ -127,6 +158,17 @@ void configure(CLI::App& app, Arguments& a) {
       ->expected(2)
       ->option_text("SETTING VALUE")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  a.s_option =
+      app.add_option("-s", a.setting,
+                     "print the settings (-s), or change one as -p does (-s SETTING VALUE)")
+          ->expected(0, 2)
+          ->option_text("[SETTING VALUE]")
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  a.s_option->excludes(app.get_option("-p"));
+  app.add_flag("--test", a.test,
+               "-test or --test: check that this node is reachable at its recorded ip and port "
+               "(with korvane serve running) and, when a reached peer is known, that the peer "
+               "can connect back");
   app.require_subcommand(0, 1);
   app.fallthrough();
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
@@ -139,14 +181,20 @@ void add_examples(CLI::App& app) {
       "  korvane -p port 20000\n"
       "  korvane insert photos ~/Pictures --match '\\.jpg$'\n"
       "  korvane restore photos /tmp/photos\n"
-      "  korvane backup /media/usb/node-backup --with-data");
+      "  korvane backup /media/usb/node-backup --with-data\n"
+      "  korvane serve\n"
+      "  korvane peer add 198.51.100.7 46000 \"$(cat bob.pubkey)\"\n"
+      "  korvane -test");
 }
 
 // The usage error line and the hint where to read more.
 int usage_error(const std::string& message, const CLI::App& app) {
-  std::string help = "korvane --help";
-  for (const CLI::App* command : app.get_subcommands())
-    help = "korvane " + command->get_name() + " --help";
+  std::string name = "korvane";
+  for (const CLI::App* level = &app; !level->get_subcommands().empty();) {
+    level = level->get_subcommands().front();
+    name += " " + level->get_name();
+  }
+  const std::string help = name + " --help";
   std::cerr << "korvane: " << terminal_safe(message) << "\nRun '" << help << "' for usage.\n";
   return kExitUsage;
 }
@@ -165,21 +213,44 @@ int failed(const std::string& message) {
   return kExitFailed;
 }
 
+// "peer add" for a command below another one.
+std::string command_name(const CLI::App& command) {
+  std::string name = command.get_name();
+  for (const CLI::App* parent = command.get_parent(); parent && parent->get_parent();
+       parent = parent->get_parent()) {
+    name = parent->get_name() + " " + name;
+  }
+  return name;
+}
+
 // Opens the node and runs the chosen command, mapping its outcome to the exit status.
 int execute(const CLI::App& app, const std::vector<Command>& commands, Arguments& a) {
   const auto chosen = std::find_if(commands.begin(), commands.end(),
                                    [](const Command& c) { return c.app->parsed(); });
-  const std::string what = chosen != commands.end() ? chosen->app->get_name() : "-p";
+  const bool s_given = a.s_option->count() > 0;
+  // CLI11 gives an option that may take no value one empty value when it has none.
+  if (s_given && a.setting == std::vector<std::string>{""}) a.setting.clear();
+  const std::string option = s_given ? "-s" : a.test ? "-test" : "-p";
+  const std::string what = chosen != commands.end() ? command_name(*chosen->app) : option;
   try {
-    if (chosen != commands.end() && !a.setting.empty()) {
-      throw UsageError("-p cannot be combined with a command");
+    const int options = (a.setting.empty() && !s_given ? 0 : 1) + (a.test ? 1 : 0);
+    if (options > 1) throw UsageError("-test cannot be combined with -p or -s");
+    if (chosen != commands.end() && options != 0) {
+      throw UsageError(option + " cannot be combined with a command");
     }
-    if (chosen == commands.end() && a.setting.empty()) throw UsageError("a command is needed");
+    if (chosen == commands.end() && options == 0) throw UsageError("a command is needed");
+    if (s_given && a.setting.size() == 1) {
+      throw UsageError("-s takes no argument (print the settings) or two (SETTING VALUE)");
+    }
     const Node node(a.node);
-    if (chosen == commands.end()) {
-      set_setting(a.setting.at(0), a.setting.at(1));
-    } else {
+    if (chosen != commands.end()) {
       chosen->action(node, a);
+    } else if (a.test) {
+      test_reachability(node);
+    } else if (a.setting.empty()) {
+      print_settings();
+    } else {
+      set_setting(a.setting.at(0), a.setting.at(1));
     }
     if (!output_written()) return failed("cannot write to standard output");
     return kExitOk;
@@ -218,8 +289,13 @@ int run(int argc, char** argv) {
   configure(app, arguments);
   const std::vector<Command> commands = add_commands(app, arguments);
   add_examples(app);
+  // CLI11 has no single-dash long options; "-test" is the form the setup notice names.
+  std::vector<std::string> words;
+  for (int i = argc - 1; i >= 1; --i) {
+    words.emplace_back(std::string_view(argv[i]) == "-test" ? "--test" : argv[i]);
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(words);
   } catch (const CLI::CallForHelp& call) {
     return app.exit(call);
   } catch (const CLI::CallForAllHelp& call) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <set>
 #include <string_view>
 
 #include "apps/korvane/json.hpp"
@@ -31,17 +32,42 @@ constexpr Table kTables[] = {
     {Kind::kInt, "SELECT count(*) FROM configuration_int WHERE name = ?"},
 };
 
+// Settings that later features read and that a node made before them lacks: each has a
+// built-in default until it is set, and setting it adds its row.
+struct OptionalSetting {
+  const char* name;
+  std::int64_t minimum;
+  std::int64_t maximum;  // the daemon falls back to its default beyond these
+};
+
+constexpr OptionalSetting kOptionalSettings[] = {
+    // How long after an attempt a peer is due for another hello: a second to 366 days.
+    {"hello_retry_seconds", 1, 366 * 86400},
+};
+
+const OptionalSetting* optional_setting(const std::string& name) {
+  for (const OptionalSetting& setting : kOptionalSettings) {
+    if (name == setting.name) return &setting;
+  }
+  return nullptr;
+}
+
 std::int64_t row_count(const char* sql, const std::string& name) {
   const auto count = db::query_one(sql, {name});
   return count ? int_or_absent(*count).value_or(0) : 0;
 }
 
 std::string known_names() {
-  std::string names;
+  std::set<std::string> known;
   for (const auto& row : db::query_all("SELECT name FROM configuration_int UNION "
-                                       "SELECT name FROM configuration_string ORDER BY name")) {
+                                       "SELECT name FROM configuration_string")) {
+    known.insert(to_piece(row.at(0)));
+  }
+  for (const OptionalSetting& setting : kOptionalSettings) known.insert(setting.name);
+  std::string names;
+  for (const auto& name : known) {
     if (!names.empty()) names += ", ";
-    names += to_piece(row.at(0));
+    names += name;
   }
   return names;
 }
@@ -55,6 +81,11 @@ std::int64_t whole_number(const std::string& name, const std::string& text) {
   }
   if (name == "port" && (number < 1 || number > 65535)) {
     throw UsageError("port must be a whole number from 1 to 65535, not " + text);
+  }
+  const OptionalSetting* known = optional_setting(name);
+  if (known && (number < known->minimum || number > known->maximum)) {
+    throw UsageError(name + " must be a whole number from " + std::to_string(known->minimum) +
+                     " to " + std::to_string(known->maximum) + ", not " + text);
   }
   return number;
 }
@@ -89,6 +120,17 @@ void set_setting(const std::string& name, const std::string& value) {
     }
     static_cast<void>(configuration::set_configuration_value(name, stored));
     say(name, "is now", to_piece(stored));
+    return;
+  }
+  if (optional_setting(name) != nullptr) {
+    const std::int64_t number = whole_number(name, value);
+    // One statement, so that two commands at once add one row between them.
+    db::insert(
+        "INSERT INTO configuration_int (name, value) SELECT ?1, ?2 WHERE NOT EXISTS "
+        "(SELECT 1 FROM configuration_int WHERE name = ?1)",
+        {name, number});
+    static_cast<void>(configuration::set_configuration_value(name, number));
+    say(name, "is now", to_piece(number));
     return;
   }
   throw UsageError("unknown setting \"" + name + "\"; the settings are: " + known_names());

@@ -100,7 +100,8 @@ TEST_F(KorvaneProgramTest, RefusedSettingsChangeNothing) {
       {"-p unsecure_nick_name \"$(printf 'a\\nb')\"",
        "korvane: unsecure_nick_name takes a text without control characters"},
       {"-p nick Bob",
-       "korvane: unknown setting \"nick\"; the settings are: exclude_ip_list, ip, "
+       "korvane: unknown setting \"nick\"; the settings are: exclude_ip_list, "
+       "hello_retry_seconds, ip, "
        "listen_read_bytes, listen_timeout_seconds, max_simultaneous_connections, "
        "max_storage_space_other_mb, port, scheduler_wait_msec, server_send_package_size, "
        "swicharoo_file_maxsize_kb, swicharoo_minsize_accept_all, swicharoo_policy, "
@@ -147,6 +148,9 @@ TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
       {"backup", 2, "korvane backup --help"},
       {"status extra", 2, "korvane status --help"},
       {"insert --nope a b", 2, "korvane insert --help"},
+      {"peer", 2, "korvane peer --help"},
+      {"peer add 1.2.3.4 46000", 2, "korvane peer add --help"},
+      {"serve --listen", 2, "korvane serve --help"},
       {"--help", 0, ""},
       {"insert --help", 0, ""},
       {"backup -h", 0, ""},
@@ -168,8 +172,9 @@ TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
   }
   EXPECT_EQ("korvane 0.1.0\n", run("--version").out);
   const std::string help = run("--help").out;
-  for (const char* command : {"settings", "status", "fingers", "insert", "restore", "check",
-                              "backup", "pubkey", "-p SETTING VALUE", "--node DIR"}) {
+  for (const char* command :
+       {"settings", "status", "fingers", "insert", "restore", "check", "backup", "pubkey", "serve",
+        "peer", "peers", "-p SETTING VALUE", "-s [SETTING VALUE]", "-test", "--node DIR"}) {
     EXPECT_NE(std::string::npos, help.find(command)) << command;
   }
   EXPECT_NE(std::string::npos, run("insert --help").out.find("--match"));
@@ -180,8 +185,10 @@ TEST_F(KorvaneProgramTest, MissingNodeDatabaseCreatesNothing) {
   fs::create_directory(empty);
   const std::string expected =
       "korvane: no node database in " + empty.string() + "; run korvane-setup there first\n";
-  for (const char* args : {"status", "settings", "-p ip 1.2.3.4", "-p port 1", "fingers x",
-                           "insert x ../korvane", "restore x y", "check", "backup b", "pubkey"}) {
+  for (const char* args :
+       {"status", "settings", "-p ip 1.2.3.4", "-p port 1", "fingers x", "insert x ../korvane",
+        "restore x y", "check", "backup b", "pubkey", "-s", "-s port 1", "serve", "peers",
+        "peer add 127.0.0.1 1 ab", "-test"}) {
     SCOPED_TRACE(args);
     const ProgramResult result = run("--node ../empty/ " + std::string(args));
     EXPECT_EQ(1, result.status);

@@ -1,0 +1,31 @@
+// The node's daemon in the foreground: `korvane serve`.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "apps/korvane/node.hpp"
+#include "korvane/util/logging.hpp"
+
+namespace korvane::cli {
+
+// Runs the daemon on `node` until SIGINT or SIGTERM: it listens on `listen_address` (an IP
+// literal; empty for every address) at the `port` setting. The log goes to standard error, one
+// time-stamped line per event. Throws Failure when the node has no key pair, another serve runs
+// on the node or the listener cannot be set up; UsageError for an address that is not an IP
+// literal.
+void serve(const Node& node, const std::string& listen_address);
+
+// One log line as serve writes it: "2026-12-15T18:40:02.123Z INFO <line>" (UTC, milliseconds),
+// control characters of `line` escaped, and a line feed.
+std::string log_line(std::chrono::system_clock::time_point when, logging::Level level,
+                     std::string_view line);
+
+// "ADDRESS:PORT", with an IPv6 literal in brackets so that its port stays readable.
+std::string address_and_port(std::string_view address, std::uint16_t port);
+
+// The last 20 characters of a key text: how a peer is shown unless the whole key is asked for.
+std::string key_tail(std::string_view key_text);
+
+}  // namespace korvane::cli
