@@ -237,6 +237,8 @@ asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
   asio::error_code error;
   const auto remote = socket.remote_endpoint(error);
   if (error) co_return;
+  // Small messages that each wait for an answer: no Nagle delay.
+  socket.set_option(tcp::no_delay(true), error);
   const std::string address = ip_text(remote.address());
   if (half_open_from(address) >= kMaxHalfOpenPerAddress) {
     info("Listener: refused a connection from " + address + ": too many unfinished from there");

@@ -146,6 +146,8 @@ asio::awaitable<void> open_session(Session& session, const Identity& identity,
     if (!error) break;
   }
   if (error) throw ProtocolError("cannot connect: " + error.message());
+  // The link's messages are small and each waits for an answer: Nagle's delay would hold them.
+  socket.set_option(tcp::no_delay(true), error);
   session.remote_ip = ip_text(socket.remote_endpoint().address());
   session.peer_key = co_await net::tls_handshake(*session.stream, asio::ssl::stream_base::client,
                                                  settings.timeout, expected_key);
@@ -223,7 +225,12 @@ Recorded record_hello(const Session& session, const std::string& own_port,
   if (row && (row->ip != statement.ip || row->port != statement.port)) {
     database_query::update_node_address(id, statement.ip, Port(statement.port));
   }
-  database_query::update_our_address_for_node(id, session.peer_hello.observed_ip, Port(own_port));
+  // Writes only what changed: every commit costs the disk a sync, and a peer says hello often
+  // with the same address and name.
+  if (!database_query::is_nodes_our_address_correct(id, session.peer_hello.observed_ip,
+                                                    Port(own_port))) {
+    database_query::update_our_address_for_node(id, session.peer_hello.observed_ip, Port(own_port));
+  }
   database_query::update_node_quality(id, true);
   database_query::record_peer_nick_name(statement.key_text, session.peer_hello.nick_name);
   return recorded;

@@ -15,6 +15,18 @@ constexpr const char* kCreateTable =
 
 void record_peer_nick_name(std::string_view key_text, std::string_view nick_name) {
   Connection connection = database_connection::connect();
+  // The same claim as last time changes nothing: no write, no sync.
+  const bool exists = !connection
+                           .execute(
+                               "SELECT 1 FROM sqlite_master WHERE type = 'table'"
+                               " AND name = 'peer_nick_name'")
+                           .empty();
+  if (exists && !connection
+                     .execute("SELECT 1 FROM peer_nick_name WHERE pubkey = ? AND nick_name = ?",
+                              {Value(key_text), Value(nick_name)})
+                     .empty()) {
+    return;
+  }
   connection.execute(kCreateTable);
   connection.execute(
       "INSERT INTO peer_nick_name(pubkey, nick_name, heard_unixtime) "

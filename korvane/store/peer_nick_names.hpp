@@ -12,7 +12,8 @@
 namespace korvane::database_query {
 
 // Records (or replaces) the nick name the peer with key text `key_text` claimed, stamped with the
-// current time (committed). Creates the table when missing.
+// current time (committed), unless that key's recorded claim is already this name: the stamp
+// says since when the peer has claimed it. Creates the table when missing.
 KORVANE_EXPORT void record_peer_nick_name(std::string_view key_text, std::string_view nick_name);
 
 // Every recorded nick name by key text; empty when none was ever recorded (the table is not

@@ -38,5 +38,19 @@ TEST_F(PeerNickNamesTest, LatestClaimPerKeyWins) {
   EXPECT_GT(stamp->as_int(), 1'700'000'000);
 }
 
+// The stamp says since when a peer claims its name: the same claim again leaves the row alone
+// (and costs no write), a new one replaces it.
+TEST_F(PeerNickNamesTest, SameClaimKeepsItsStamp) {
+  record_peer_nick_name("aa", "Alice");
+  database_connection::update("UPDATE peer_nick_name SET heard_unixtime = 1");
+  const auto stamp = [] {
+    return database_connection::query_one("SELECT heard_unixtime FROM peer_nick_name")->as_int();
+  };
+  record_peer_nick_name("aa", "Alice");
+  EXPECT_EQ(1, stamp());
+  record_peer_nick_name("aa", "Alicia");
+  EXPECT_GT(stamp(), 1);
+}
+
 }  // namespace
 }  // namespace korvane
