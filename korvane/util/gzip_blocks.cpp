@@ -53,21 +53,23 @@ MemberHead read_member_head(ByteView start) {
   if (start.size() < kFixedBytes + 2) return need(kFixedBytes + 2);
   const std::size_t extra_end = kFixedBytes + 2 + get_le16(&start[kFixedBytes]);
   if (start.size() < extra_end) return need(extra_end);
-  // The subfields must fill the extra field exactly; the size is taken from the first subfield
-  // of its id.
+  // The subfields must fill the extra field exactly; the size is the one subfield of its id.
+  bool sized = false;
   for (std::size_t at = kFixedBytes + 2; at < extra_end;) {
     if (extra_end - at < kSubfieldHeadBytes) return head;
     const std::size_t length = get_le16(&start[at + 2]);
     const std::size_t data = at + kSubfieldHeadBytes;
     if (extra_end - data < length) return head;
     if (start[at] == kSizeId1 && start[at + 1] == kSizeId2) {
-      if (length != kSizeFieldBytes) return head;
-      head.kind = MemberHead::Kind::kSized;
+      if (length != kSizeFieldBytes || sized) return head;
+      sized = true;
       head.member_bytes = get_le32(&start[data]);
-      head.header_bytes = extra_end;
-      return head;
     }
     at = data + length;
+  }
+  if (sized) {
+    head.kind = MemberHead::Kind::kSized;
+    head.header_bytes = extra_end;
   }
   return head;
 }

@@ -39,7 +39,7 @@ constexpr std::size_t kMinDeflateBytes = 2;
 struct MemberHead {
   enum class Kind {
     kNeedMore,  // the bytes end before the extra field does; `need` bytes would tell
-    kPlain,     // no gzip member, or one without the size subfield (or with a malformed one)
+    kPlain,     // no gzip member, or one without the size subfield, or a malformed extra field
     kSized,     // a member that carries the size subfield
   };
   Kind kind = Kind::kPlain;
