@@ -103,12 +103,9 @@ class Tool:
         return (["borg", "extract", path("borg", "full") + "::first"], dest,
                 {"BORG_BASE_DIR": path("borg", "home-full")})
 
-    # Where the restored folder lands.
+    # Where the restored folder lands (restic keeps the relative path it was given, too).
     def restored(self):
-        dest = path("out", self.name)
-        if self.name == "restic":
-            return dest + os.path.join(base, "include")
-        return os.path.join(dest, "include")
+        return path("out", self.name, "include")
 
 
 tools = [Tool("korvane"), Tool("restic"), Tool("borg")]

@@ -25,6 +25,9 @@ mkdir -p "$work/base"
 tree=${KORVANE_BENCH_TREE:-/usr/include}
 mib=${KORVANE_BENCH_COMPARE_MIB:-512}
 cp -a "$tree" "$work/base/include"
+# A folder insertion leaves symbolic links to folders out (by design), restic and borg keep them:
+# without them the three store the same entries, and each restore can be compared with the copy.
+find "$work/base/include" -type l -xtype d -delete
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/base/big.bin"
 python3 "$KORVANE_ROOT/bench/drivers/compare_backups.py" "$work" "$KORVANE_BUILD/korvane" \
   "$KORVANE_BUILD/bench/korvane_tool" "$tree" "$mib" "${KORVANE_BENCH_COMPARE_ROUNDS:-5}"
