@@ -209,6 +209,16 @@ for work_name, _ in work_items:
     print("| peak memory, %s (KiB) | %s | %s | %s | | | |" % (
         work_name, peak(work_name, "korvane"), peak(work_name, "restic"), peak(work_name, "borg")))
 print()
+print("Commands, run in the folder that holds `include` and `big.bin` (R: the fresh repository "
+      "copy, DEST: an empty folder):")
+print()
+print("- korvane: `korvane --node NODE insert inc include --quiet`, "
+      "`korvane --node NODE insert big big.bin --quiet`, `korvane --node NODE restore inc DEST --quiet`")
+print("- restic: `restic -r R backup --quiet include` (and `big.bin`), "
+      "`restic -r R restore latest --target DEST`")
+print("- borg: `borg create --compression lz4 R::first include` (and `big.bin`), "
+      "`cd DEST && borg extract R::first`")
+print()
 print("A korvane restore writes its files to disk (syncfs) before it moves them into place; "
       "restic and borg leave them to the page cache.")
 shutil.rmtree(path("out"), ignore_errors=True)
