@@ -276,8 +276,12 @@ Bytes hand_made_tar(const std::vector<std::pair<std::string, std::string>>& memb
 
 void restore_archive_seeds() {
   const Bytes stored = library_folder_archive();
-  seed("restore_archive", "folder_archive", join({Bytes{0}, stored}));
-  seed("restore_archive", "folder_tar", join({Bytes{1}, helpers::gunzip(stored)}));
+  const Bytes tar = helpers::gunzip(stored);
+  // The blocked form insertion writes, and the one zlib member of archives made before it.
+  seed("restore_archive", "blocked_archive", join({Bytes{0}, stored}));
+  seed("restore_archive", "folder_archive", join({Bytes{0}, helpers::gzip(tar)}));
+  seed("restore_archive", "folder_tar", join({Bytes{1}, tar}));
+  seed("restore_archive", "blocked_tar", join({Bytes{3}, tar}));
   // Members that must stay inside the folder they are restored into.
   seed("restore_archive", "dot_dot_member", join({Bytes{1}, hand_made_tar({{"../escape", ""}})}));
   seed("restore_archive", "absolute_member",

@@ -1,15 +1,17 @@
-// Restore's archive reader (the gzip layer and the tar members) on mutated folder archives, both
-// checking only and writing below an empty folder. The first byte picks the form of the rest:
-// even, a folder archive as stored (.tar.gz); odd, the tar stream alone, gzip-compressed here,
-// so that mutations reach the tar headers past the gzip checksums. Nothing may appear outside
-// the folder written to.
+// Restore's archive reader (the gzip layer, streaming or in blocked members, and the tar members)
+// on mutated folder archives, both checking only and writing below an empty folder. The first
+// byte picks the form of the rest: even, a folder archive as stored (.tar.gz, either form); odd,
+// the tar stream alone, compressed here (as one zlib member, or with bit 1 set in the blocked
+// form of small members), so that mutations reach the tar headers past the gzip checksums.
+// Nothing may appear outside the folder written to.
 #include <filesystem>
 
 #include "fuzz/fuzz_support.hpp"
-#include "korvane/restore/internal/gunzip.hpp"
+#include "korvane/restore/internal/tar_stream.hpp"
 #include "korvane/restore/internal/tree_extractor.hpp"
 #include "korvane/restore/restore_data.hpp"
 #include "korvane/util/helpers.hpp"
+#include "korvane/util/parallel_gzip.hpp"
 
 namespace {
 
@@ -31,12 +33,23 @@ class PieceSource final : public restore_data::ByteSource {
 
 void read_archive(ByteView archive, const std::optional<std::string>& root) {
   PieceSource compressed(archive);
-  restore_data::Gunzip tar(compressed);
   try {
-    restore_data::TreeExtractor(tar, root).run();
+    restore_data::TarStream tar(compressed);
+    restore_data::TreeExtractor(tar.tar(), root).run();
   } catch (const restore_data::RestoreError&) {
   } catch (const std::system_error&) {
   }
+}
+
+// The tar stream in the blocked form, one member per 4 KiB.
+Bytes blocked(ByteView tar) {
+  Bytes out;
+  helpers::ParallelGzipWriter writer(
+      [&](ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); },
+      {.workers = 1, .block_bytes = 4096});
+  writer.write(tar);
+  writer.finish();
+  return out;
 }
 
 }  // namespace
@@ -44,9 +57,11 @@ void read_archive(ByteView archive, const std::optional<std::string>& root) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;
   fuzz::FuzzInput input(data, size);
-  const bool tar_only = input.byte() & 1;
+  const std::uint8_t form = input.byte();
   const ByteView rest = input.rest();
-  const Bytes archive = tar_only ? helpers::gzip(rest) : Bytes(rest.begin(), rest.end());
+  const Bytes archive = (form & 1) == 0   ? Bytes(rest.begin(), rest.end())
+                        : (form & 2) == 0 ? helpers::gzip(rest)
+                                          : blocked(rest);
 
   read_archive(archive, std::nullopt);
 

@@ -91,7 +91,8 @@ echo "| | | $f_sync ($(spread_of "$work/file.json" 2)) | the same \`&& sync O\` 
 echo "| restore, folder item of a copy of $tree ($tree_size, $tree_files files) | $d_our ($(spread_of "$work/folder.json" 1)) | $d_ref ($(spread_of "$work/folder.json" 0)) | \`openssl enc -d -aes-256-ctr \\| tail -c +9 \\| tar -xzf -\` | $(ratio "$d_our" "$d_ref") | ≤ 0.8 |"
 echo "| | | $d_sync ($(spread_of "$work/folder.json" 2)) | the same \`&& sync -f D\` (on disk, as the restore) | $(ratio "$d_our" "$d_sync") | |"
 echo
-echo "Machine: $(nproc) cores; a folder restore decrypts, inflates and writes on three threads."
+echo "Machine: $(nproc) cores; a folder restore decrypts on one thread, inflates the archive's"
+echo "members on one thread per core (at most 4) and writes the files on one more."
 echo "Runs: 5 (+1 warm-up) each; the output is removed and \`sync\` run before every run."
 echo "Peak resident memory (GNU time -v): restore of a $((2 * size_mb)) MiB file item $rss_huge KiB;"
 echo "of a 5-byte item (the process's baseline) $rss_base KiB."

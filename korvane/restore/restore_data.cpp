@@ -16,10 +16,9 @@
 
 #include "korvane/crypto/encryption.hpp"
 #include "korvane/restore/internal/decrypted_file.hpp"
-#include "korvane/restore/internal/gunzip.hpp"
 #include "korvane/restore/internal/member_policy.hpp"
 #include "korvane/restore/internal/staging.hpp"
-#include "korvane/restore/internal/threaded_source.hpp"
+#include "korvane/restore/internal/tar_stream.hpp"
 #include "korvane/restore/internal/tree_extractor.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/node_files.hpp"
@@ -246,16 +245,15 @@ class ProgressRelay {
 };
 
 // Extracts the archive in `data` below `root` (or only reads it, without a root) with the
-// three stages on three threads: decrypting, inflating, and extracting (on the caller's thread
-// when only reading; below a root on a thread of its own while the caller relays progress).
+// stages on threads of their own: decrypting, inflating (on several threads for an archive of
+// the blocked form), and extracting (on the caller's thread when only reading; below a root on
+// a thread of its own while the caller relays progress).
 void extract_in_pipeline(DecryptedFile& data, std::optional<std::string> root,
                          ProgressRelay* relay) {
-  ThreadedSource decrypted(data);
-  Gunzip gunzip(decrypted);
-  ThreadedSource tar(gunzip);
+  TarStream tar(data);
   std::function<void()> deliver;
   if (relay != nullptr) deliver = [relay] { relay->deliver(); };
-  TreeExtractor(tar, std::move(root)).run(deliver);
+  TreeExtractor(tar.tar(), std::move(root)).run(deliver);
 }
 
 void restore_folder(DecryptedFile& data, const fs::path& destination, bool overwrite,

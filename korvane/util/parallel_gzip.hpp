@@ -1,6 +1,8 @@
 // A gzip writer that deflates on every core: the input is cut into blocks that worker threads
-// compress at level 9, each primed with the 32 KiB before it, and the pieces are joined in order
-// into one ordinary gzip member. Not thread-safe: one thread calls write() and finish().
+// compress at level 9 with libdeflate, each into a gzip member of its own that carries its size
+// in its header, and the members are joined in order into one gzip stream (the blocked form of
+// korvane/util/internal/gzip_blocks.hpp, which a restore inflates on several threads again).
+// Not thread-safe: one thread calls write() and finish().
 #pragma once
 
 #include <cstddef>
@@ -18,23 +20,26 @@ namespace korvane::helpers {
 // out of that call.
 using ByteSink = std::function<void(ByteView)>;
 
-constexpr std::size_t kParallelGzipBlockBytes = 128 * 1024;
+// Blocks compressed without the data before them lose some matches: at 1 MiB the stream of a
+// tar of source headers stays within 0.3% of `gzip -9` (BENCHMARKS.md has the measurements).
+constexpr std::size_t kParallelGzipBlockBytes = std::size_t{1} << 20;
 
 struct ParallelGzipOptions {
   // Worker threads; 0 means std::thread::hardware_concurrency() (at least 1).
   unsigned workers = 0;
-  // Input bytes per block (at least 1); the output depends on it, not on the worker count.
+  // Input bytes per block (at least 1, at most 2 MiB, the most a member of the blocked form
+  // may hold); the output depends on it, not on the worker count.
   std::size_t block_bytes = kParallelGzipBlockBytes;
 };
 
-// Compresses everything given to write() into one gzip member (no file name, the current time
-// as modification time, extra flags 2, operating system 255) whose body is one raw deflate
-// stream at level 9 with a 32 KiB window; every block but the last ends on a byte boundary
-// with a sync flush. Its bytes differ from single-threaded zlib output; its size is close.
+// Compresses everything given to write() into a gzip stream of one member per block (at least
+// one member, also for empty input): no file name, extra flags 2, operating system 255, the
+// current time as modification time of the first member and none (0) in the others, and the
+// member's size in the extra field. Every gzip reader reads the members as one stream.
 //
 // Memory stays bounded: at most about two blocks per worker are in flight, and write() waits
-// for the oldest one when that many are. Failures (zlib, memory, the sink) throw from write()
-// or finish(); the writer is then cancelled and every later call throws korvane::Error.
+// for the oldest one when that many are. Failures (deflate, memory, the sink) throw from
+// write() or finish(); the writer is then cancelled and every later call throws korvane::Error.
 // Dropping the writer before finish() stops the workers and discards what was not emitted.
 class KORVANE_EXPORT ParallelGzipWriter {
  public:
@@ -45,8 +50,7 @@ class KORVANE_EXPORT ParallelGzipWriter {
 
   // Adds `data` to the stream. May hand finished blocks to the sink.
   void write(ByteView data);
-  // Compresses what is left, hands the rest of the member (trailer included) to the sink and
-  // stops the workers.
+  // Compresses what is left, hands the last members to the sink and stops the workers.
   void finish();
 
   // Input bytes taken so far, and compressed bytes handed to the sink so far.

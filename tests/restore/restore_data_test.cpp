@@ -1,5 +1,7 @@
 #include "korvane/restore/restore_data.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,150 @@ TEST_F(RestoreTest, FolderTreeComesBackWithLinksModesAndTimes) {
   }
   EXPECT_TRUE(check_owned_data("tree").ok) << check_owned_data("tree").reason;
   EXPECT_FALSE(testing::has_staging_leftover("."));
+}
+
+// What a tree holds, for comparing two trees: every entry by its path below `top`, with its
+// type, its permission bits and its content or link target.
+std::map<std::string, std::string> tree_of(const fs::path& top) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const std::string path = fs::relative(entry.path(), top).string();
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(entry.path().c_str(), &st));
+    const std::string mode = std::to_string(st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      tree[path] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      tree[path] = "folder";
+    } else {
+      tree[path] = "file " + mode + " " + read_file(entry.path());
+    }
+  }
+  return tree;
+}
+
+// The member sizes of a stored archive of the blocked form, by its headers; empty for another
+// form.
+std::vector<std::size_t> member_sizes(const std::string& archive) {
+  const auto le32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(archive[at + i]);
+    return value;
+  };
+  std::vector<std::size_t> sizes;
+  for (std::size_t at = 0; at + 20 <= archive.size(); at += sizes.back()) {
+    if (archive.compare(at, 4, "\x1f\x8b\x08\x04") != 0 || archive.compare(at + 12, 2, "KZ") != 0) {
+      return {};
+    }
+    sizes.push_back(le32(at + 16));
+  }
+  return sizes;
+}
+
+// A folder of a few MiB: its archive has several members, inflated on several threads, and
+// files that span the members' borders.
+class LargeFolderTest : public RestoreTest {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    write_file("base/src/big.txt", testing::random_text(3 * 1024 * 1024 + 333, 11));
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "base/src/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+      write_file(name, testing::random_text(static_cast<std::size_t>(i) * 97, i));
+      fs::permissions(name, fs::perms(i % 2 == 0 ? 0600 : 0755));
+    }
+    write_file("base/src/ü n/empty", "");
+    fs::create_symlink("../big.txt", "base/src/ü n/link");
+    insert_folder_quietly("tree", "base", "src");
+    archive_ = testing::decrypt_item("tree");
+  }
+  std::string archive_;
+};
+
+TEST_F(LargeFolderTest, ComesBackByteForByteFromSeveralMembers) {
+  EXPECT_GE(member_sizes(archive_).size(), 4u);
+  restore_owned_data("tree", "restored");
+  EXPECT_EQ(tree_of("base/src"), tree_of("restored/src"));
+  EXPECT_TRUE(check_owned_data("tree").ok) << check_owned_data("tree").reason;
+}
+
+// Other gzip readers take the archive as one stream: gzip, Python's tarfile and libarchive.
+TEST_F(LargeFolderTest, ArchiveIsReadByOtherGzipReaders) {
+  write_file("tree.tar.gz", archive_);
+  EXPECT_EQ(0, testing::run_command("gzip -t tree.tar.gz"));
+  std::string listing;
+  EXPECT_EQ(0, testing::run_command("gzip -dc tree.tar.gz | tar -tf - | wc -l", &listing));
+  EXPECT_EQ("303\n", listing);
+  std::string python;
+  EXPECT_EQ(0, testing::run_command(
+                   "python3 -c \"import tarfile\n"
+                   "with tarfile.open('tree.tar.gz', 'r:gz') as t:\n"
+                   "    print(len(t.getnames()), len(t.extractfile('src/big.txt').read()))\"",
+                   &python));
+  EXPECT_EQ("303 " + std::to_string(3 * 1024 * 1024 + 333) + "\n", python);
+
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
+                                                                &archive_read_free);
+  ASSERT_TRUE(reader);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  ASSERT_EQ(ARCHIVE_OK, archive_read_open_filename(reader.get(), "tree.tar.gz", 65536));
+  std::map<std::string, std::string> members;
+  archive_entry* entry = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    std::string content;
+    char buffer[65536];
+    for (la_ssize_t n; (n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0;) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+    members[archive_entry_pathname(entry)] = content;
+  }
+  EXPECT_EQ(ARCHIVE_EOF, rc) << archive_error_string(reader.get());
+  EXPECT_EQ(303u, members.size());
+  EXPECT_EQ(read_file("base/src/big.txt"), members["src/big.txt"]);
+}
+
+// A member size that lies, in either direction or far beyond what a member may be, fails the
+// restore and the check as a corrupt archive and leaves nothing behind.
+TEST_F(LargeFolderTest, LyingSizeFieldFailsCleanly) {
+  const std::vector<std::size_t> sizes = member_sizes(archive_);
+  ASSERT_GE(sizes.size(), 2u);
+  const std::size_t field = sizes[0] + 16;  // the second member's size
+  for (const std::uint32_t lie : {std::uint32_t{0}, static_cast<std::uint32_t>(sizes[1] - 1),
+                                  static_cast<std::uint32_t>(sizes[1] + 1), 0xffffffffu}) {
+    SCOPED_TRACE(lie);
+    std::string damaged = archive_;
+    for (int i = 0; i < 4; ++i) damaged[field + i] = static_cast<char>(lie >> (8 * i));
+    testing::plant_plaintext("tree", damaged);
+    expect_refused("tree", "dest", {"tree", "dest", "corrupt archive"});
+    EXPECT_FALSE(fs::exists("dest"));
+    EXPECT_FALSE(testing::has_staging_leftover("."));
+    const auto result = check_owned_data("tree");
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.reason, HasSubstr("corrupt archive"));
+  }
+}
+
+// Archives stored before the blocked form, one plain gzip member or several, still restore and
+// check (on the streaming path).
+TEST_F(RestoreTest, ArchivesOfTheEarlierFormStillRestore) {
+  make_tree();
+  ASSERT_EQ(0, testing::run_command("tar --format=gnu -cf tree.tar -C base src"));
+  ASSERT_EQ(0, testing::run_command("head -c 5000 tree.tar | gzip -9 > two.gz && "
+                                    "tail -c +5001 tree.tar | gzip -9 >> two.gz"));
+  ASSERT_EQ(0, testing::run_command("gzip -9 -c tree.tar > one.gz"));
+  insert_folder_quietly("tree", "base", "src");
+  for (const char* form : {"one.gz", "two.gz"}) {
+    SCOPED_TRACE(form);
+    const std::string archive = read_file(form);
+    ASSERT_TRUE(member_sizes(archive).empty());
+    testing::plant_plaintext("tree", archive);
+    EXPECT_TRUE(check_owned_data("tree").ok) << check_owned_data("tree").reason;
+    fs::remove_all("restored");
+    restore_owned_data("tree", "restored");
+    EXPECT_EQ(tree_of("base/src"), tree_of("restored/src"));
+  }
 }
 
 TEST_F(RestoreTest, RawWritesTheStoredArchive) {

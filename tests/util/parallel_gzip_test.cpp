@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "korvane/util/error.hpp"
 #include "korvane/util/helpers.hpp"
@@ -31,7 +33,7 @@ using testing::run_command;
 
 class ParallelGzipTest : public testing::NodeTest {};
 
-constexpr std::size_t kGzipHeaderBytes = 10;
+constexpr std::size_t kMemberHeaderBytes = 20;
 
 // Compresses `data`, handed over in pieces of `piece` bytes (all at once when 0).
 Bytes compress(ByteView data, ParallelGzipOptions options, std::size_t piece = 0) {
@@ -48,7 +50,31 @@ Bytes compress(ByteView data, ParallelGzipOptions options, std::size_t piece = 0
   return out;
 }
 
-Bytes body(const Bytes& member) { return Bytes(member.begin() + kGzipHeaderBytes, member.end()); }
+// The stream after the first member's header, the one place that holds the time.
+Bytes body(const Bytes& stream) { return Bytes(stream.begin() + kMemberHeaderBytes, stream.end()); }
+
+std::uint32_t le32(const Bytes& bytes, std::size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+// The sizes the members' headers give, walking the stream by them; empty when a header does
+// not have the layout.
+std::vector<std::size_t> member_sizes(const Bytes& stream) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t at = 0; at < stream.size();) {
+    const Bytes head_start = {0x1f, 0x8b, 8, 4};
+    const Bytes extra = {8, 0, 'K', 'Z', 4, 0};
+    if (stream.size() - at < kMemberHeaderBytes ||
+        !std::equal(head_start.begin(), head_start.end(), stream.begin() + at) ||
+        !std::equal(extra.begin(), extra.end(), stream.begin() + at + 10)) {
+      return {};
+    }
+    sizes.push_back(le32(stream, at + 16));
+    at += sizes.back();
+  }
+  return sizes;
+}
 
 TEST_F(ParallelGzipTest, RoundTripsWithAnyWorkerCount) {
   constexpr std::size_t kBlock = 16 * 1024;  // below the 32 KiB window: dictionaries span blocks
@@ -71,7 +97,12 @@ TEST_F(ParallelGzipTest, RoundTripsWithAnyWorkerCount) {
     const Bytes one = compress(c.data, {.workers = 1, .block_bytes = kBlock});
     const Bytes four = compress(c.data, {.workers = 4, .block_bytes = kBlock});
     EXPECT_EQ(c.data, gunzip(one));
-    // The blocks do not depend on which worker made them: only the header's time may differ.
+    // One member per block, each of the size its header says, the last one ending the stream.
+    const std::size_t blocks = std::max<std::size_t>(1, (c.data.size() + kBlock - 1) / kBlock);
+    const std::vector<std::size_t> sizes = member_sizes(one);
+    EXPECT_EQ(blocks, sizes.size());
+    // The blocks do not depend on which worker made them: only the first header's time may
+    // differ.
     EXPECT_EQ(body(one), body(four));
     // Nor on how the input was handed over.
     EXPECT_EQ(body(one), body(compress(c.data, {.workers = 3, .block_bytes = kBlock}, 1000)));
@@ -87,18 +118,23 @@ TEST_F(ParallelGzipTest, DefaultBlocksAtExactMultiples) {
   }
 }
 
-TEST_F(ParallelGzipTest, HeaderAndTrailer) {
-  const Bytes data = text_bytes(300 * 1024, 6);
-  const Bytes out = compress(data, {});
-  ASSERT_GE(out.size(), 18u);
-  const Bytes want_header_start = {0x1f, 0x8b, 8, 0};
-  EXPECT_EQ(want_header_start, Bytes(out.begin(), out.begin() + 4));
-  EXPECT_EQ(2, out[8]);
-  EXPECT_EQ(255, out[9]);
-  const std::size_t n = out.size();
-  const std::uint32_t length = out[n - 4] | out[n - 3] << 8 | out[n - 2] << 16 |
-                               static_cast<std::uint32_t>(out[n - 1]) << 24;
-  EXPECT_EQ(data.size(), length);
+TEST_F(ParallelGzipTest, HeadersAndTrailers) {
+  constexpr std::size_t kBlock = 100 * 1024;
+  const Bytes data = text_bytes(250 * 1024, 6);
+  const Bytes out = compress(data, {.block_bytes = kBlock});
+  const std::vector<std::size_t> sizes = member_sizes(out);
+  ASSERT_EQ(3u, sizes.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(2, out[at + 8]);    // extra flags: the slowest compression
+    EXPECT_EQ(255, out[at + 9]);  // operating system: unknown
+    // The time stamps the first member only.
+    EXPECT_EQ(i == 0, le32(out, at + 4) != 0);
+    // ISIZE: the block's length.
+    EXPECT_EQ(std::min(kBlock, data.size() - i * kBlock), le32(out, at + sizes[i] - 4));
+    at += sizes[i];
+  }
 }
 
 // A GNU tar archive of real headers: what the writer compresses in practice.
@@ -160,10 +196,10 @@ TEST_F(ParallelGzipTest, StreamsWithBoundedBlocksInFlight) {
     for (std::size_t at = 0; at < data.size(); at += kBlock) {
       writer.write(ByteView(data).subspan(at, kBlock));
     }
-    // The header and all blocks but those in flight and the one being filled.
-    EXPECT_GE(calls, 1 + kBlocks - (2 * workers + 1));
+    // All members but those in flight and the one being filled.
+    EXPECT_GE(calls, kBlocks - (2 * workers + 1));
     writer.finish();
-    EXPECT_EQ(1 + kBlocks + 1, calls);  // header, blocks, trailer
+    EXPECT_EQ(kBlocks, calls);  // one member per block
   }
 }
 
@@ -174,9 +210,9 @@ TEST_F(ParallelGzipTest, FailingSinkCancelsThePipeline) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"header", 0, 1 << 20},
-      {"a block while writing", 5, 1 << 20},
-      {"the trailer", 4, 3 * 4096},
+      {"the first member", 0, 1 << 20},
+      {"a member while writing", 5, 1 << 20},
+      {"the last member", 2, 3 * 4096},
       {"empty input", 0, 0},
   };
   for (const auto& c : cases) {
@@ -209,13 +245,13 @@ TEST_F(ParallelGzipTest, DroppedBeforeFinishStopsQuietly) {
     ParallelGzipWriter writer([&](ByteView) { ++calls; }, {.workers = 4, .block_bytes = 1024});
     writer.write(text_bytes(1 << 20, 9));
   }
-  EXPECT_LT(calls, 1 + (1u << 20) / 1024);
+  EXPECT_LT(calls, (1u << 20) / 1024);
 }
 
 TEST_F(ParallelGzipTest, RefusesUnusableOptions) {
   const auto sink = [](ByteView) {};
   EXPECT_THROW(ParallelGzipWriter(sink, {.block_bytes = 0}), Error);
-  EXPECT_THROW(ParallelGzipWriter(sink, {.block_bytes = std::size_t{1} << 40}), Error);
+  EXPECT_THROW(ParallelGzipWriter(sink, {.block_bytes = (std::size_t{2} << 20) + 1}), Error);
   ParallelGzipWriter writer(sink, {.workers = 1});
   writer.finish();
   EXPECT_THROW(writer.write(to_bytes("late")), Error);

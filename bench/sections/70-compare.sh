@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# korvane side by side with the two encrypted backup programs a user would otherwise pick,
+# restic and borg (installed here when missing; they are benchmark references, not build or
+# test dependencies), on the same data: a copy of a source tree (KORVANE_BENCH_TREE, default
+# /usr/include) and a random file (KORVANE_BENCH_COMPARE_MIB, default 512 MiB).
+# KORVANE_BENCH_COMPARE_ROUNDS (default 5) sets the measured rounds.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+missing=()
+command -v restic >/dev/null || missing+=(restic)
+command -v borg >/dev/null || missing+=(borgbackup)
+if ((${#missing[@]})); then
+  echo "Installing missing packages: ${missing[*]}" >&2
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >&2
+fi
+
+work="$KORVANE_BENCH_WORK/compare"
+rm -rf "$work"
+mkdir -p "$work/base"
+tree=${KORVANE_BENCH_TREE:-/usr/include}
+mib=${KORVANE_BENCH_COMPARE_MIB:-512}
+cp -a "$tree" "$work/base/include"
+# A folder insertion leaves symbolic links to folders out (by design), restic and borg keep them:
+# without them the three store the same entries, and each restore can be compared with the copy.
+find "$work/base/include" -type l -xtype d -delete
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/base/big.bin"
+python3 "$KORVANE_ROOT/bench/drivers/compare_backups.py" "$work" "$KORVANE_BUILD/korvane" \
+  "$KORVANE_BUILD/bench/korvane_tool" "$tree" "$mib" "${KORVANE_BENCH_COMPARE_ROUNDS:-5}"
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)."
+rm -rf "$work"
