@@ -39,14 +39,18 @@ hwm_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; 
 sleep 2
 idle_kib=$(rss_kib "$serve_pid")
 
-# 250 connections that never send a byte, held for 3 s; the daemon keeps the newest of them
-# within its caps on unfinished connections and closes the rest.
+# 250 connections that never send a byte, from 250 addresses, held for 3 s; the daemon keeps the
+# newest of them within its cap on unfinished connections and closes the rest.
 silent=$(python3 - "$port" <<'PY'
 import socket, sys, time
 port = int(sys.argv[1])
 socks = []
-for _ in range(250):
-    s = socket.create_connection(("127.0.0.1", port))
+for i in range(250):
+    # Each from an address of its own, so that only the total cap applies, not the one per
+    # address.
+    s = socket.socket()
+    s.bind(("127.0.1.%d" % (i + 1), 0))
+    s.connect(("127.0.0.1", port))
     socks.append(s)
 time.sleep(3)
 still = 0
@@ -89,7 +93,7 @@ echo "| hellos per second (median of 5 runs of 200) | $hellos | |"
 echo "| limit: \`openssl speed rsa4096\` signs/s / 2 | $limit ($signs signs/s) | |"
 echo "| ratio hellos/s / limit | $(ratio "$hellos" "$limit") | at least 0.50 |"
 echo "| resident memory, idle daemon | $((idle_kib / 1024)) MiB ($idle_kib KiB) | at most 32 MiB |"
-echo "| peak resident memory with 250 silent connections | $((silent_kib / 1024)) MiB ($silent_kib KiB) | at most 64 MiB |"
+echo "| peak resident memory with 250 silent connections (250 source addresses) | $((silent_kib / 1024)) MiB ($silent_kib KiB) | at most 64 MiB |"
 echo "| silent connections still open after 3 s | $silent of 250 | |"
 echo
 echo "Hellos per run: ${runs[*]}."
