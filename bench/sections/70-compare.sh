@@ -1,23 +1,16 @@
 #!/usr/bin/env bash
 # korvane side by side with the two encrypted backup programs a user would otherwise pick,
-# restic and borg (installed here when missing; they are benchmark references, not build or
+# restic and borg (installed by scripts/bench when missing; they are benchmark references, not build or
 # test dependencies), on the same data: a copy of a source tree (KORVANE_BENCH_TREE, default
 # /usr/include) and a random file (KORVANE_BENCH_COMPARE_MIB, default 512 MiB).
 # KORVANE_BENCH_COMPARE_ROUNDS (default 5) sets the measured rounds.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-missing=()
-command -v restic >/dev/null || missing+=(restic)
-command -v borg >/dev/null || missing+=(borgbackup)
-if ((${#missing[@]})); then
-  echo "Installing missing packages: ${missing[*]}" >&2
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >&2
-fi
+# scripts/bench installs them before the sections run (each section runs without a network).
+for tool in restic borg; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run ./scripts/bench compare" >&2; exit 1; }
+done
 
 work="$KORVANE_BENCH_WORK/compare"
 rm -rf "$work"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The peer link: hellos per second over loopback against the limit RSA-4096 signing sets, and
 # the resident memory of `korvane serve` idle and with 250 silent connections. Everything runs
-# in a private network namespace of its own (loopback only), so no packet leaves the machine,
-# not even the setup run's question to the IP responder.
+# in a private network namespace (loopback only; scripts/bench makes one for every section, and
+# this script makes its own when run alone), so no packet leaves the machine, not even the setup
+# run's question to the IP responder.
 set -euo pipefail
 if [[ -z "${KORVANE_BENCH_NETNS:-}" ]]; then
   exec unshare -n env KORVANE_BENCH_NETNS=1 bash "$0" "$@"
