@@ -42,19 +42,22 @@ class FuzzInput {
   std::abort();
 }
 
-// A folder of this process for the files a target writes, removed when the process ends.
+// A folder of this process for the files a target writes, removed when the process ends. The
+// path is never destroyed: the removal at exit runs after the destructors of statics made
+// later than its registration, and must still know the folder.
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    auto path =
-        std::filesystem::temp_directory_path() / ("korvane-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
+  static const std::filesystem::path* const dir = [] {
+    // A new folder, never one that a killed run with the same process id left behind.
+    std::string name = (std::filesystem::temp_directory_path() / "korvane-fuzz-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) fail("cannot make a scratch folder");
+    const auto* path = new std::filesystem::path(name);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch_dir(), ec);
     });
     return path;
   }();
-  return dir;
+  return *dir;
 }
 
 inline void write_file(const std::filesystem::path& file, ByteView bytes) {
