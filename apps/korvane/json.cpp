@@ -106,4 +106,11 @@ JsonList& JsonList::add(std::string_view key, const std::string& json) {
   return add(json_string(key) + ':' + json);
 }
 
+JsonList json_row(std::initializer_list<std::string_view> names, const Row& row) {
+  JsonList object('{');
+  std::size_t column = 0;
+  for (const std::string_view name : names) object.add(name, json_value(row.at(column++)));
+  return object;
+}
+
 }  // namespace korvane::cli

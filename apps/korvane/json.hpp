@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ class JsonList {
   char close_;
   bool first_ = true;
 };
+
+// An object of the row's first columns under `names`, in order (json_value each); more members
+// may follow with add().
+JsonList json_row(std::initializer_list<std::string_view> names, const Row& row);
 
 }  // namespace korvane::cli

@@ -52,12 +52,7 @@ std::string nodes_json() {
   for (const Row& row :
        db::query_all("SELECT ip, port, connection_tries, connection_fails FROM node "
                      "WHERE connection_tries > connection_fails AND connection_tries > 0")) {
-    good.add(JsonList('{')
-                 .add("ip", json_value(row.at(0)))
-                 .add("port", json_value(row.at(1)))
-                 .add("tries", json_value(row.at(2)))
-                 .add("fails", json_value(row.at(3)))
-                 .text());
+    good.add(json_row({"ip", "port", "tries", "fails"}, row).text());
   }
   return JsonList('{')
       .add("good", good.text())
@@ -102,14 +97,8 @@ void print_fingers(const std::string& name, bool json) {
        db::query_all("SELECT id, nodeid, data_version, connection_tries, connection_fails, "
                      "last_connection_unixtime FROM finger WHERE dataid = ?",
                      {*id})) {
-    fingers.add(JsonList('{')
-                    .add("id", json_value(row.at(0)))
-                    .add("node_id", json_value(row.at(1)))
-                    .add("version", json_value(row.at(2)))
-                    .add("tries", json_value(row.at(3)))
-                    .add("fails", json_value(row.at(4)))
-                    .add("last_connection", json_value(row.at(5)))
-                    .text());
+    fingers.add(
+        json_row({"id", "node_id", "version", "tries", "fails", "last_connection"}, row).text());
   }
   print_json(JsonList('{').add("name", json_string(name)).add("fingers", fingers.text()).text());
 }
