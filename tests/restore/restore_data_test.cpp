@@ -61,6 +61,17 @@ class RestoreTest : public testing::InsertTest {
     }
   }
 
+  // A damaged item: restore refuses it (naming the item, "dest" and `reason`) and leaves
+  // nothing, and check fails with `reason`.
+  static void expect_damaged(const std::string& name, const std::string& reason) {
+    expect_refused(name, "dest", {name, "dest", reason});
+    EXPECT_FALSE(fs::exists("dest"));
+    EXPECT_FALSE(testing::has_staging_leftover("."));
+    const auto result = check_owned_data(name);
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.reason, HasSubstr(reason));
+  }
+
   // A tree with nested folders, odd names, an empty file, a link and a hard link pair, with
   // modes and times set.
   void make_tree() {
@@ -254,12 +265,7 @@ TEST_F(LargeFolderTest, LyingSizeFieldFailsCleanly) {
     std::string damaged = archive_;
     for (int i = 0; i < 4; ++i) damaged[field + i] = static_cast<char>(lie >> (8 * i));
     testing::plant_plaintext("tree", damaged);
-    expect_refused("tree", "dest", {"tree", "dest", "corrupt archive"});
-    EXPECT_FALSE(fs::exists("dest"));
-    EXPECT_FALSE(testing::has_staging_leftover("."));
-    const auto result = check_owned_data("tree");
-    EXPECT_FALSE(result.ok);
-    EXPECT_THAT(result.reason, HasSubstr("corrupt archive"));
+    expect_damaged("tree", "corrupt archive");
   }
 }
 
@@ -487,12 +493,7 @@ TEST_F(RestoreTest, DamagedFolderItemIsCaughtAndNothingIsLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(testing::data_file("tree"), c.data);
-    expect_refused("tree", "dest", {"tree", "dest", "archive"});
-    EXPECT_FALSE(fs::exists("dest"));
-    EXPECT_FALSE(testing::has_staging_leftover("."));
-    const auto result = check_owned_data("tree");
-    EXPECT_FALSE(result.ok);
-    EXPECT_THAT(result.reason, HasSubstr("archive"));
+    expect_damaged("tree", "archive");
   }
 }
 
@@ -507,12 +508,7 @@ TEST_F(RestoreTest, ArchiveCutShortBeforeItsTrailerFails) {
   for (const std::size_t cut : {8u, 9u, 10u, 12u}) {
     SCOPED_TRACE(cut);
     testing::plant_plaintext("tree", archive.substr(0, archive.size() - cut));
-    const auto result = check_owned_data("tree");
-    EXPECT_FALSE(result.ok);
-    EXPECT_THAT(result.reason, HasSubstr("archive"));
-    expect_refused("tree", "dest", {"tree", "dest", "archive"});
-    EXPECT_FALSE(fs::exists("dest"));
-    EXPECT_FALSE(testing::has_staging_leftover("."));
+    expect_damaged("tree", "archive");
   }
 }
 
