@@ -2,21 +2,27 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "apps/korvane/outcome.hpp"
 
 namespace korvane::cli {
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_flag = 0;
-volatile std::sig_atomic_t shown_width = 0;  // of the progress line on standard error
-volatile std::sig_atomic_t shown_ansi = 0;
+// Lock-free atomics rather than volatile flags: the kernel may run the handler on any thread of
+// the process (an insertion's worker threads too), and only atomics are safe across threads as
+// well as in a handler.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> interrupt_flag{0};
+std::atomic<int> shown_width{0};  // of the progress line on standard error
+std::atomic<int> shown_ansi{0};
 
 // Async-signal-safe: only write(2) on a static text.
 void erase_shown_line() {
-  const auto width = static_cast<std::size_t>(shown_width);
+  const auto width = static_cast<std::size_t>(shown_width.load());
   if (width == 0) return;
-  if (shown_ansi != 0) {
+  if (shown_ansi.load() != 0) {
     static_cast<void>(::write(STDERR_FILENO, "\r\x1b[K", 4));
     return;
   }
@@ -33,10 +39,7 @@ void erase_shown_line() {
 // The first Ctrl-C raises the flag; a second one erases the progress line and ends the process
 // by SIGINT as its default action would.
 extern "C" void on_interrupt(int number) {
-  if (interrupt_flag == 0) {
-    interrupt_flag = 1;
-    return;
-  }
+  if (interrupt_flag.exchange(1) == 0) return;
   erase_shown_line();
   std::signal(number, SIG_DFL);
   std::raise(number);
@@ -45,7 +48,7 @@ extern "C" void on_interrupt(int number) {
 }  // namespace
 
 InterruptScope::InterruptScope() {
-  interrupt_flag = 0;
+  interrupt_flag.store(0);
   sigaction(SIGINT, nullptr, &previous_);
   // A shell that starts a job in the background has it ignore Ctrl-C; so does this program then.
   if (previous_.sa_handler == SIG_IGN) return;
@@ -60,11 +63,11 @@ InterruptScope::InterruptScope() {
 
 InterruptScope::~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
 
-bool InterruptScope::requested() { return interrupt_flag != 0; }
+bool InterruptScope::requested() { return interrupt_flag.load() != 0; }
 
 void InterruptScope::set_shown_line(std::size_t width, bool ansi) noexcept {
-  shown_width = static_cast<std::sig_atomic_t>(width);
-  shown_ansi = ansi ? 1 : 0;
+  shown_width.store(static_cast<int>(width));
+  shown_ansi.store(ansi ? 1 : 0);
 }
 
 void InterruptScope::check() {

@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -18,10 +19,11 @@ namespace korvane::cli {
 namespace {
 
 sem_t early_wake;
-volatile std::sig_atomic_t early_signal = 0;
+// Atomic: the handler may run on any of the daemon's threads.
+std::atomic<int> early_signal{0};
 
 extern "C" void on_early_signal(int) {
-  early_signal = 1;
+  early_signal.store(1);
   sem_post(&early_wake);  // async-signal-safe
 }
 
@@ -32,7 +34,7 @@ extern "C" void on_early_signal(int) {
 class EarlySignals {
  public:
   EarlySignals() {
-    early_signal = 0;
+    early_signal.store(0);
     sem_init(&early_wake, 0, 0);
     struct sigaction action {};
     action.sa_handler = on_early_signal;
@@ -55,7 +57,7 @@ class EarlySignals {
   static bool wait() {
     while (sem_wait(&early_wake) != 0) {
     }
-    return early_signal != 0;
+    return early_signal.load() != 0;
   }
   static void release() { sem_post(&early_wake); }
 
