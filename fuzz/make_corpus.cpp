@@ -348,6 +348,18 @@ void net_seeds() {
   seed("message_error", "escape_in_reason", Bytes{0x08, 0x01, 0x12, 0x01, 0x1b});
   seed("message_goodbye", "stopping", body(net::Goodbye{"stopping"}));
   seed("message_goodbye", "empty", {});
+  const net::ItemCopy item{"photos", 3, 1234};
+  seed("message_offer", "swap", body(net::Offer{net::Offer::Kind::kSwap, item}));
+  seed("message_offer", "push", body(net::Offer{net::Offer::Kind::kPush, item}));
+  seed("message_offer", "no_item", Bytes{0x08, 0x01});
+  seed("message_answer", "accepted_with_item", body(net::Answer{true, "", item}));
+  seed("message_answer", "refused", body(net::Answer{false, "nothing to offer", std::nullopt}));
+  seed("message_fetch_request", "name", body(net::FetchRequest{"photos"}));
+  seed("message_fetch_request", "empty", {});
+  seed("message_copy_data", "bytes", Bytes{1, 2, 3, 0, 0xff});
+  seed("message_copy_data", "empty", {});
+  seed("message_copy_end", "digest", body(net::CopyEnd{Bytes(32, 0xab)}));
+  seed("message_copy_end", "short_digest", join({Bytes{0x0a, 31}, Bytes(31, 0xab)}));
 
   const Bytes request = net::encode_message(net::PeersRequest{});
   const Bytes hello_frame = net::encode_message(hello);

@@ -17,7 +17,14 @@ std::optional<std::uint32_t> body_cap(std::uint16_t type) {
     case MessageType::kReachabilityReply:
     case MessageType::kError:
     case MessageType::kGoodbye:
+    case MessageType::kOffer:
+    case MessageType::kAnswer:
+    case MessageType::kFetchRequest:
       return 1024;
+    case MessageType::kCopyData:
+      return kMaxCopyChunkBytes;
+    case MessageType::kCopyEnd:
+      return 256;
   }
   return std::nullopt;
 }

@@ -21,6 +21,11 @@ enum class MessageType : std::uint16_t {
   kReachabilityReply = 5,
   kError = 6,
   kGoodbye = 7,
+  kOffer = 8,
+  kAnswer = 9,
+  kFetchRequest = 10,
+  kCopyData = 11,
+  kCopyEnd = 12,
 };
 
 // The largest body a frame of `type` may carry, or absent for a type this version does not know.

@@ -29,6 +29,13 @@ constexpr std::size_t kMaxKeyTextBytes = 2200;
 constexpr std::size_t kMaxSignatureBytes = kMaxKeyBits / 8;
 constexpr std::size_t kMaxNickNameBytes = 64;
 constexpr std::size_t kMaxReasonBytes = 256;
+// An item name in an offer, answer or fetch request; the holder's own check is stricter.
+constexpr std::size_t kMaxItemNameBytes = 255;
+// A piece of a copy in one frame: the sender's `server_send_package_size` setting, up to this.
+constexpr std::uint32_t kMaxCopyChunkBytes = 1024 * 1024;
+// Sizes and versions beyond these are nonsense from a peer whatever the settings say.
+constexpr std::uint64_t kMaxCopyBytes = std::uint64_t{1} << 40;
+constexpr std::uint64_t kMaxItemVersion = std::uint64_t{1} << 62;
 
 // A peer broke the protocol: a bad frame, body or field. The connection ends; what() says why
 // in words fit for the log (never the peer's bytes themselves).

@@ -47,6 +47,26 @@ void check(const ReachabilityReply& m) {
 }
 void check(const ErrorMessage& m) { check_text(m.reason, kMaxReasonBytes, "reason"); }
 void check(const Goodbye& m) { check_text(m.reason, kMaxReasonBytes, "reason"); }
+void check_name(const std::string& name) {
+  require(!name.empty() && name.size() <= kMaxItemNameBytes, "item name size");
+}
+void check(const ItemCopy& m) {
+  check_name(m.name);
+  require(m.version >= 1 && m.version <= kMaxItemVersion, "item version");
+  require(m.size <= kMaxCopyBytes, "copy size");
+}
+void check(const Offer& m) {
+  const auto kind = static_cast<std::uint32_t>(m.kind);
+  require(kind >= 1 && kind <= 2, "unknown offer kind");
+  check(m.item);
+}
+void check(const Answer& m) {
+  check_text(m.reason, kMaxReasonBytes, "reason");
+  if (m.item) check(*m.item);
+}
+void check(const FetchRequest& m) { check_name(m.name); }
+void check(const CopyData& m) { require(m.data.size() <= kMaxCopyChunkBytes, "copy piece size"); }
+void check(const CopyEnd& m) { require(m.sha256.size() == 32, "copy digest size"); }
 
 // ---- To the wire form ----
 
@@ -79,6 +99,22 @@ void to_wire(const ErrorMessage& m, pb::Error& out) {
   out.set_reason(m.reason);
 }
 void to_wire(const Goodbye& m, pb::Goodbye& out) { out.set_reason(m.reason); }
+void to_wire(const ItemCopy& m, pb::ItemCopy& out) {
+  out.set_name(m.name);
+  out.set_version(m.version);
+  out.set_size(m.size);
+}
+void to_wire(const Offer& m, pb::Offer& out) {
+  out.set_kind(static_cast<pb::Offer::Kind>(m.kind));
+  to_wire(m.item, *out.mutable_item());
+}
+void to_wire(const Answer& m, pb::Answer& out) {
+  out.set_accepted(m.accepted);
+  out.set_reason(m.reason);
+  if (m.item) to_wire(*m.item, *out.mutable_item());
+}
+void to_wire(const FetchRequest& m, pb::FetchRequest& out) { out.set_name(m.name); }
+void to_wire(const CopyEnd& m, pb::CopyEnd& out) { out.set_sha256(std::string(as_text(m.sha256))); }
 
 // ---- From the wire form ----
 
@@ -103,6 +139,17 @@ Message from_wire(const pb::ReachabilityReply& in) {
 }
 Message from_wire(const pb::Error& in) { return ErrorMessage{in.code(), in.reason()}; }
 Message from_wire(const pb::Goodbye& in) { return Goodbye{in.reason()}; }
+ItemCopy item_from_wire(const pb::ItemCopy& in) { return {in.name(), in.version(), in.size()}; }
+Message from_wire(const pb::Offer& in) {
+  return Offer{static_cast<Offer::Kind>(in.kind()), item_from_wire(in.item())};
+}
+Message from_wire(const pb::Answer& in) {
+  Answer out{in.accepted(), in.reason(), std::nullopt};
+  if (in.has_item()) out.item = item_from_wire(in.item());
+  return out;
+}
+Message from_wire(const pb::FetchRequest& in) { return FetchRequest{in.name()}; }
+Message from_wire(const pb::CopyEnd& in) { return CopyEnd{to_bytes(in.sha256())}; }
 
 template <class Wire>
 Message parse(ByteView body) {
@@ -129,7 +176,12 @@ MessageType message_type(const Message& message) {
                                            MessageType::kReachabilityRequest,
                                            MessageType::kReachabilityReply,
                                            MessageType::kError,
-                                           MessageType::kGoodbye};
+                                           MessageType::kGoodbye,
+                                           MessageType::kOffer,
+                                           MessageType::kAnswer,
+                                           MessageType::kFetchRequest,
+                                           MessageType::kCopyData,
+                                           MessageType::kCopyEnd};
   return kTypes[message.index()];
 }
 
@@ -149,6 +201,11 @@ Bytes encode_message(const Message& message) {
         }
         if constexpr (std::is_same_v<T, ErrorMessage>) return serialize<pb::Error>(m);
         if constexpr (std::is_same_v<T, Goodbye>) return serialize<pb::Goodbye>(m);
+        if constexpr (std::is_same_v<T, Offer>) return serialize<pb::Offer>(m);
+        if constexpr (std::is_same_v<T, Answer>) return serialize<pb::Answer>(m);
+        if constexpr (std::is_same_v<T, FetchRequest>) return serialize<pb::FetchRequest>(m);
+        if constexpr (std::is_same_v<T, CopyData>) return std::string(as_text(m.data));
+        if constexpr (std::is_same_v<T, CopyEnd>) return serialize<pb::CopyEnd>(m);
       },
       message);
   return encode_frame(message_type(message), to_bytes(body));
@@ -172,6 +229,16 @@ Message decode_message(MessageType type, ByteView body) {
       return parse<pb::Error>(body);
     case MessageType::kGoodbye:
       return parse<pb::Goodbye>(body);
+    case MessageType::kOffer:
+      return parse<pb::Offer>(body);
+    case MessageType::kAnswer:
+      return parse<pb::Answer>(body);
+    case MessageType::kFetchRequest:
+      return parse<pb::FetchRequest>(body);
+    case MessageType::kCopyData:
+      return CopyData{Bytes(body.begin(), body.end())};
+    case MessageType::kCopyEnd:
+      return parse<pb::CopyEnd>(body);
   }
   throw ProtocolError("bad message: unknown type");
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -80,8 +81,47 @@ struct KORVANE_EXPORT Goodbye {
   friend bool operator==(const Goodbye&, const Goodbye&) = default;
 };
 
-using Message = std::variant<Hello, PeersRequest, PeersReply, ReachabilityRequest,
-                             ReachabilityReply, ErrorMessage, Goodbye>;
+// A copy of an item as offers and answers name it.
+struct KORVANE_EXPORT ItemCopy {
+  std::string name;
+  std::uint64_t version = 1;  // at least 1
+  std::uint64_t size = 0;     // of the copy, in bytes
+  friend bool operator==(const ItemCopy&, const ItemCopy&) = default;
+};
+
+struct KORVANE_EXPORT Offer {
+  enum class Kind : std::uint32_t { kSwap = 1, kPush = 2 };
+  Kind kind = Kind::kSwap;
+  ItemCopy item;
+  friend bool operator==(const Offer&, const Offer&) = default;
+};
+
+struct KORVANE_EXPORT Answer {
+  bool accepted = false;
+  std::string reason;
+  std::optional<ItemCopy> item;  // the copy the answering side sends next, if any
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+struct KORVANE_EXPORT FetchRequest {
+  std::string name;
+  friend bool operator==(const FetchRequest&, const FetchRequest&) = default;
+};
+
+// A piece of a copy; the frame body is the bytes themselves.
+struct KORVANE_EXPORT CopyData {
+  Bytes data;
+  friend bool operator==(const CopyData&, const CopyData&) = default;
+};
+
+struct KORVANE_EXPORT CopyEnd {
+  Bytes sha256;  // 32 bytes
+  friend bool operator==(const CopyEnd&, const CopyEnd&) = default;
+};
+
+using Message =
+    std::variant<Hello, PeersRequest, PeersReply, ReachabilityRequest, ReachabilityReply,
+                 ErrorMessage, Goodbye, Offer, Answer, FetchRequest, CopyData, CopyEnd>;
 
 KORVANE_EXPORT MessageType message_type(const Message& message);
 

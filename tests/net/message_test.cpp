@@ -131,6 +131,14 @@ TEST(MessageTest, EveryMessageRoundTrips) {
       ErrorMessage{ErrorMessage::kWrongVersion, "version 2 is not spoken here"},
       ErrorMessage{999, ""},
       Goodbye{"stopping"},
+      Offer{Offer::Kind::kSwap, {"photos", 1, 0}},
+      Offer{Offer::Kind::kPush, {"Zoë 東京", 7, kMaxCopyBytes}},
+      Answer{true, "", ItemCopy{"video", 2, 123456}},
+      Answer{false, "nothing to offer", std::nullopt},
+      FetchRequest{"photos"},
+      CopyData{Bytes(1000, 0x5a)},
+      CopyData{},
+      CopyEnd{Bytes(32, 0xcd)},
   };
   for (const auto& message : messages) {
     SCOPED_TRACE(message.index());
@@ -180,6 +188,14 @@ TEST(MessageTest, BadFieldsAreRefused) {
   cases.push_back({"peer with bad port", PeersReply{{{"10.0.0.1", "70000", test_public_text()}}}});
   cases.push_back({"unknown outcome", ReachabilityReply{ReachabilityReply::Outcome{9}, ""}});
   cases.push_back({"long reason", Goodbye{std::string(kMaxReasonBytes + 1, 'x')}});
+  cases.push_back({"offer of no kind", Offer{Offer::Kind{0}, {"a", 1, 1}}});
+  cases.push_back({"offer without a name", Offer{Offer::Kind::kSwap, {"", 1, 1}}});
+  cases.push_back({"offer of version 0", Offer{Offer::Kind::kPush, {"a", 0, 1}}});
+  cases.push_back({"copy over a tebibyte", Offer{Offer::Kind::kSwap, {"a", 1, kMaxCopyBytes + 1}}});
+  cases.push_back({"long name", FetchRequest{std::string(kMaxItemNameBytes + 1, 'n')}});
+  cases.push_back({"answer with a bad item", Answer{true, "", ItemCopy{"a", 0, 1}}});
+  cases.push_back({"short digest", CopyEnd{Bytes(31, 0)}});
+  cases.push_back({"piece over its cap", CopyData{Bytes(kMaxCopyChunkBytes + 1, 0)}});
 
   // Encoding runs the checks decoding runs, so a node never sends what its peers refuse.
   for (const auto& c : cases) {
