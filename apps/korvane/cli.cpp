@@ -100,6 +100,8 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
   restore->add_flag("--raw", a.restore.raw,
                     "write the stored bytes (a folder item's .tar.gz) instead of unpacking");
   restore->add_flag("--quiet", a.restore.quiet, "no progress display");
+  restore->add_flag("--from-peers", a.restore.from_peers,
+                    "first fetch the item's data file back from the peers that hold it");
 
   auto* check =
       add("check", "read owned items back and report the damaged ones (exit 1 when any is)",

@@ -9,8 +9,10 @@
 #include "apps/korvane/outcome.hpp"
 #include "apps/korvane/progress_display.hpp"
 #include "korvane/insert/insert_data.hpp"
+#include "korvane/node/reach.hpp"
 #include "korvane/restore/restore_data.hpp"
 #include "korvane/store/database_query.hpp"
+#include "korvane/util/console.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +107,25 @@ void insert(const Node& node, const InsertRequest& request) {
   }
 }
 
+namespace {
+
+// Puts the item's data file back from a holder, saying on standard output whom it tried.
+void fetch_back(const std::string& name) {
+  const node::FetchOutcome outcome = node::fetch_from_peers(name);
+  for (const auto& attempt : outcome.attempts) {
+    print_line(std::vector<std::string>{
+        attempt.ok ? "fetched " + terminal_safe(name) + " from " + attempt.holder
+                   : "not fetched from " + attempt.holder + ": " + terminal_safe(attempt.reason)});
+  }
+  if (!outcome.fetched) {
+    throw Failure("cannot fetch " + terminal_safe(name) + " from its holders: " +
+                  (outcome.reason.empty() ? "no holder gave a copy that verifies"
+                                          : terminal_safe(outcome.reason)));
+  }
+}
+
+}  // namespace
+
 void restore(const RestoreRequest& request) {
   // The handler outlives the display: a second Ctrl-C while the line is shown still erases it.
   InterruptScope interrupt;
@@ -112,6 +133,7 @@ void restore(const RestoreRequest& request) {
   InterruptScope::check();
   // The data file as its row names it, should an insertion have been killed half-way.
   insert_data::finish_interrupted_insertions();
+  if (request.from_peers) fetch_back(request.name);
   restore_data::RestoreOptions options;
   options.overwrite = request.force;
   options.raw = request.raw;

@@ -29,7 +29,8 @@ struct RestoreRequest {
   std::filesystem::path destination;  // absolute
   bool force = false;
   bool raw = false;
-  bool quiet = false;  // no progress display
+  bool quiet = false;       // no progress display
+  bool from_peers = false;  // fetch the data file back from the item's holders first
 };
 
 // Restores the owned item `name` to the destination. Throws Failure or Interrupted, leaving the

@@ -29,22 +29,27 @@ std::optional<std::uint32_t> body_cap(std::uint16_t type) {
   return std::nullopt;
 }
 
-Bytes encode_frame(MessageType type, ByteView body) {
+std::array<std::uint8_t, kFrameHeaderBytes> frame_header(MessageType type, std::uint32_t length) {
   const auto cap = body_cap(static_cast<std::uint16_t>(type));
-  if (!cap || body.size() > *cap) {
+  if (!cap || length > *cap) {
     throw ProtocolError("message of type " + std::to_string(static_cast<unsigned>(type)) +
-                        " is over its cap: " + std::to_string(body.size()) + " bytes");
+                        " is over its cap: " + std::to_string(length) + " bytes");
   }
-  const auto length = static_cast<std::uint32_t>(body.size());
   const auto code = static_cast<std::uint16_t>(type);
-  Bytes out = {static_cast<std::uint8_t>(length >> 24),
-               static_cast<std::uint8_t>(length >> 16),
-               static_cast<std::uint8_t>(length >> 8),
-               static_cast<std::uint8_t>(length),
-               static_cast<std::uint8_t>(code >> 8),
-               static_cast<std::uint8_t>(code),
-               0,
-               0};
+  return {static_cast<std::uint8_t>(length >> 24),
+          static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length),
+          static_cast<std::uint8_t>(code >> 8),
+          static_cast<std::uint8_t>(code),
+          0,
+          0};
+}
+
+Bytes encode_frame(MessageType type, ByteView body) {
+  if (body.size() > UINT32_MAX) throw ProtocolError("message body over 4 GiB");
+  const auto header = frame_header(type, static_cast<std::uint32_t>(body.size()));
+  Bytes out(header.begin(), header.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

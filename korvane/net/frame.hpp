@@ -3,6 +3,7 @@
 // type's cap before it keeps any of the body. Not thread-safe: one reader per connection.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -36,6 +37,12 @@ struct KORVANE_EXPORT Frame {
   Bytes body;
   friend bool operator==(const Frame&, const Frame&) = default;
 };
+
+// The header of a frame of `type` with a body of `length` bytes, for a sender that puts the body
+// right behind it itself (pieces of a copy). Throws ProtocolError when the length is over the
+// type's cap.
+KORVANE_EXPORT std::array<std::uint8_t, kFrameHeaderBytes> frame_header(MessageType type,
+                                                                        std::uint32_t length);
 
 // The header and body of one frame. Throws ProtocolError when the body is over its type's cap.
 KORVANE_EXPORT Bytes encode_frame(MessageType type, ByteView body);

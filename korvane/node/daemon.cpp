@@ -19,14 +19,17 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "korvane/net/limits.hpp"
 #include "korvane/net/validate.hpp"
+#include "korvane/node/internal/copies.hpp"
 #include "korvane/node/internal/link.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
+#include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/file_lock.hpp"
 #include "korvane/util/logging.hpp"
@@ -113,8 +116,16 @@ struct Daemon::Impl {
                                                        const LinkSettings& settings);
   asio::awaitable<void> scheduler();
   asio::awaitable<void> round(const LinkSettings& settings);
+  // What an outgoing exchange does after its hello.
+  struct Task {
+    bool ask_for_peers = false;
+    const SwapPlan* swap = nullptr;
+    const PushPlan* push = nullptr;
+  };
   asio::awaitable<bool> outgoing(const PeerAddress& peer, const LinkSettings& settings,
-                                 bool ask_for_peers);
+                                 const Task& task);
+  asio::awaitable<void> place_copies(const LinkSettings& settings);
+  asio::awaitable<void> refresh_changed();
   void admit_half_open(const std::string& address, TrackedList::iterator self);
   std::size_t exchanges() const;
   std::size_t half_open_from(const std::string& address) const;
@@ -130,6 +141,7 @@ struct Daemon::Impl {
   TrackedList tracked_;
   std::map<std::string, Clock::time_point> last_attempt_;  // outgoing hellos, by key
   std::map<std::string, Clock::time_point> last_reach_;    // reachability checks, by asker
+  std::set<std::int64_t> changed_;  // owned items whose fingers changed since the last refresh
   bool stopping_ = false;
   std::size_t live_ = 0;       // coroutines still running (Live)
   bool tearing_down_ = false;  // set by ~Impl: the loop's objects are going
@@ -149,6 +161,9 @@ Daemon::Impl::Impl(DaemonOptions options)
       identity_(load_identity()),
       tls_(net::make_tls_context(identity_.keys)),
       settings_(read_link_settings()) {
+  if (const std::size_t swept = sweep_transfer_leftovers(); swept > 0) {
+    info("Listener: removed " + std::to_string(swept) + " unfinished copies of killed transfers");
+  }
   const std::uint16_t port = options_.listen_port
                                  ? *options_.listen_port
                                  : static_cast<std::uint16_t>(std::stoi(read_own_address().port));
@@ -323,6 +338,12 @@ asio::awaitable<void> Daemon::Impl::serve_requests(Session& session, const LinkS
         const net::Message reply = co_await connect_back(session, settings);
         if (stopping_) co_return;
         co_await send_message(session, reply, settings);
+      } else if (const auto* offer = std::get_if<net::Offer>(&request)) {
+        Exchange x{pool_, identity_, settings, &changed_};
+        co_await answer_offer(session, *offer, x);
+      } else if (const auto* fetch = std::get_if<net::FetchRequest>(&request)) {
+        Exchange x{pool_, identity_, settings, &changed_};
+        co_await answer_fetch(session, *fetch, x);
       } else if (std::holds_alternative<net::Goodbye>(request)) {
         goodbye = true;
       } else if (const auto* error = std::get_if<net::ErrorMessage>(&request)) {
@@ -388,10 +409,10 @@ asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session
   co_return net::ReachabilityReply{Outcome::kReached, ""};
 }
 
-// One outgoing exchange: a hello and, when asked, a PeersRequest. Returns whether the hello
-// completed.
+// One outgoing exchange: a hello and then the task's request (peers, a swap or a push). Returns
+// whether the hello completed.
 asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const LinkSettings& settings,
-                                             bool ask_for_peers) {
+                                             const Task& task) {
   const std::string who =
       short_key(peer.key_text) + " at " + peer.ip + " port " + std::to_string(peer.port);
   Session session = make_session(io_.get_executor(), tls_);
@@ -419,7 +440,25 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
   if (stopping_) co_return true;
   info("Scheduler: hello with " + who + " (nick name claimed \"" + session.peer_hello.nick_name +
        "\")");
-  if (ask_for_peers) {
+  if (task.swap || task.push) {
+    std::string outcome;
+    try {
+      Exchange x{pool_, identity_, settings, &changed_};
+      outcome = task.swap ? co_await offer_swap(session, *task.swap, x)
+                          : co_await push_version(session, *task.push, x);
+    } catch (const std::exception& e) {
+      outcome = std::string("failed: ") + e.what();
+    }
+    if (stopping_) co_return true;
+    if (task.swap) {
+      info("Scheduler: swap of \"" + terminal_safe(task.swap->item.name) + "\" with " + who + ": " +
+           outcome);
+    } else {
+      info("Scheduler: push of \"" + terminal_safe(task.push->item.name) + "\" to " + who + ": " +
+           outcome);
+    }
+  }
+  if (task.ask_for_peers) {
     try {
       const net::Message request = net::PeersRequest{};
       co_await send_message(session, request, settings);
@@ -451,12 +490,48 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
   const auto due = co_await on_pool(
       pool_, [&] { return due_peer(settings.hello_retry, identity_.key_text, recent); });
   if (stopping_) co_return;
-  if (due) co_await outgoing(*due, settings, false);
+  if (due) co_await outgoing(*due, settings, Task{});
   if (stopping_) co_return;
   const auto validated =
       co_await on_pool(pool_, [&] { return random_validated_peer(identity_.key_text); });
-  if (stopping_ || !validated) co_return;
-  co_await outgoing(*validated, settings, true);
+  if (stopping_) co_return;
+  if (validated) co_await outgoing(*validated, settings, Task{true});
+  if (stopping_) co_return;
+  co_await place_copies(settings);
+  if (stopping_) co_return;
+  co_await refresh_changed();
+}
+
+// One push of a new version to a holder behind, and one swap for an item that wants more
+// fingers.
+asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
+  const std::string& own_key = identity_.key_text;
+  const auto push = co_await on_pool(pool_, [&] { return plan_push(own_key); });
+  if (stopping_) co_return;
+  if (push) co_await outgoing(push->peer, settings, Task{false, nullptr, &*push});
+  if (stopping_ || exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
+  const auto swap = co_await on_pool(pool_, [&] { return plan_swap(own_key); });
+  if (stopping_) co_return;
+  if (swap) co_await outgoing(swap->peer, settings, Task{false, &*swap, nullptr});
+}
+
+// The address translation files of the items whose fingers changed, each once.
+asio::awaitable<void> Daemon::Impl::refresh_changed() {
+  while (!changed_.empty() && !stopping_) {
+    const std::int64_t id = *changed_.begin();
+    changed_.erase(changed_.begin());
+    std::string failure;
+    try {
+      co_await on_pool(pool_, [&] { refresh_item_addresses(id); });
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      log(logging::Level::kError,
+          "Scheduler: cannot refresh the address translation files of item " + std::to_string(id) +
+              ": " + failure);
+    }
+  }
 }
 
 asio::awaitable<void> Daemon::Impl::scheduler() {

@@ -291,6 +291,12 @@ std::optional<PeerAddress> due_peer(std::chrono::seconds retry, const std::strin
   return std::nullopt;
 }
 
+std::optional<PeerAddress> peer_of_node(std::int64_t node_id) {
+  const auto data = database_query::get_node_data(node_id);
+  if (!data) return std::nullopt;
+  return usable(Row{Value(data->ip), Value(data->port), Value(data->pubkey)});
+}
+
 std::optional<PeerAddress> random_validated_peer(const std::string& own_key) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const auto id = database_query::get_random_node_id(true, own_key);

@@ -6,7 +6,10 @@
 #include <asio/use_future.hpp>
 
 #include "korvane/net/validate.hpp"
+#include "korvane/node/internal/copies.hpp"
 #include "korvane/node/internal/link.hpp"
+#include "korvane/store/fingers.hpp"
+#include "korvane/store/owned_data.hpp"
 #include "korvane/util/error.hpp"
 
 namespace korvane::node {
@@ -117,6 +120,73 @@ std::vector<ReachabilityCheck> check_reachability() {
   }
   checks.push_back({what, false, failure});
   return checks;
+}
+
+namespace {
+
+asio::awaitable<std::string> fetch_from(OneShot& shot, const PeerAddress& peer,
+                                        const LocalItem& item) {
+  Session session = make_session(shot.io.get_executor(), shot.tls);
+  std::string failure;
+  try {
+    co_await open_session(session, shot.identity, shot.settings, peer.ip, peer.port, peer.key_text);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    co_await on_pool(shot.pool, [&] { record_failure(peer.key_text); });
+    co_return "no exchange: " + failure;
+  }
+  const std::string own_port = shot.identity.statement.port;
+  co_await on_pool(shot.pool, [&] { return record_hello(session, own_port, "we connected"); });
+  try {
+    Exchange x{shot.pool, shot.identity, shot.settings, nullptr};
+    failure = co_await fetch_copy(session, item, x);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await close_session(session, shot.settings);
+  co_return failure;
+}
+
+}  // namespace
+
+FetchOutcome fetch_from_peers(const std::string& name) {
+  FetchOutcome outcome;
+  const auto id = database_query::get_link_dataid_by_name(name);
+  if (!id) {
+    outcome.reason = "no owned item by that name";
+    return outcome;
+  }
+  std::string why;
+  const auto item = read_local_item(*id, &why, false);
+  if (!item) {
+    outcome.reason = why;
+    return outcome;
+  }
+  const auto fingers = database_query::get_fingers_by_version(*id, item->version);
+  if (fingers.empty()) {
+    outcome.reason = "no peer holds version " + std::to_string(item->version);
+    return outcome;
+  }
+  OneShot shot;
+  for (const std::int64_t finger : fingers) {
+    const std::int64_t node = database_query::get_node_from_finger(finger);
+    const auto peer = peer_of_node(node);
+    if (!peer) continue;
+    FetchAttempt attempt{short_key(peer->key_text) + " at " + where(peer->ip, peer->port), false,
+                         ""};
+    attempt.reason = shot.run(fetch_from(shot, *peer, *item));
+    attempt.ok = attempt.reason.empty();
+    database_query::update_finger_quality(node, finger, attempt.ok);
+    outcome.attempts.push_back(attempt);
+    if (attempt.ok) {
+      outcome.fetched = true;
+      break;
+    }
+  }
+  if (outcome.attempts.empty()) outcome.reason = "no holder has a usable address";
+  return outcome;
 }
 
 }  // namespace korvane::node

@@ -144,6 +144,9 @@ struct PeerAddress {
 std::optional<PeerAddress> due_peer(std::chrono::seconds retry, const std::string& own_key,
                                     const std::vector<std::string>& skip);
 
+// The address of the peer of that row, when it is usable.
+std::optional<PeerAddress> peer_of_node(std::int64_t node_id);
+
 // A random validated peer with a usable address, not this node itself.
 std::optional<PeerAddress> random_validated_peer(const std::string& own_key);
 

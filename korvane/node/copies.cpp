@@ -1,0 +1,510 @@
+#include "korvane/node/internal/copies.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "korvane/crypto/copy_layer.hpp"
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/insert/insert_data.hpp"
+#include "korvane/net/internal/frame_io.hpp"
+#include "korvane/net/limits.hpp"
+#include "korvane/node/internal/copy_file.hpp"
+#include "korvane/registry/address_registry.hpp"
+#include "korvane/store/configuration.hpp"
+#include "korvane/store/data_usage.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "korvane/store/fingers.hpp"
+#include "korvane/store/locator.hpp"
+#include "korvane/store/node_files.hpp"
+#include "korvane/store/owned_data.hpp"
+#include "korvane/store/owned_item.hpp"
+#include "korvane/store/peers.hpp"
+#include "korvane/swap/accept_swicharoo.hpp"
+#include "korvane/swap/swap_candidate.hpp"
+#include "korvane/util/console.hpp"
+#include "korvane/util/error.hpp"
+#include "korvane/util/logging.hpp"
+
+namespace korvane::node::internal {
+
+namespace fs = std::filesystem;
+using net::Answer;
+using net::ItemCopy;
+
+namespace {
+
+void info(const std::string& line) { logging::write(logging::Level::kInfo, line); }
+
+std::string quoted(const std::string& name) { return "\"" + terminal_safe(name) + "\""; }
+
+ItemCopy item_copy(const LocalItem& item) {
+  return {item.name, static_cast<std::uint64_t>(item.version), item.size};
+}
+
+// ---- Blocking records ----
+
+// The folder below the program directory where the copies of `owner_key`'s items live.
+fs::path shared_folder(const std::string& owner_key) {
+  return fs::path(locator::module_path()) / "data" / database_query::get_folder(owner_key);
+}
+
+// A finger of the item on the holder, at the version it confirmed, with the holder's signed
+// address statement; the address is kept encrypted to this node's own key.
+void record_finger(std::int64_t node_id, const LocalItem& item, const net::AddressStatement& holder,
+                   const Identity& identity) {
+  database_query::insert_finger(node_id, item.data_id);
+  const std::int64_t finger = database_query::get_finger(item.data_id, node_id);
+  if (finger != 0) database_query::set_finger_version(finger, item.version);
+  const Bytes address_string =
+      rsa_helper::_make_address_string(holder.ip, holder.port, holder.key_text);
+  database_query::add_address(
+      item.data_id, holder.ip, Port(holder.port), holder.key_text, Value(holder.signature),
+      Value(rsa_helper::pub_encrypt(identity.keys.public_key, ByteView(address_string))));
+}
+
+// Puts a verified copy in place and records it; the file goes again when the record fails.
+void keep_copy(IncomingCopy& copy, const std::string& name, const std::string& owner_key,
+               std::int64_t version) {
+  const fs::path path = copy.install();
+  try {
+    database_query::put_shared_data(name, owner_key, version);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    throw;
+  }
+}
+
+// Why a holder does not take a new version of a copy it keeps, or "" when it does.
+std::string push_refusal(const std::string& name, const std::string& owner_key,
+                         std::uint64_t version, std::uint64_t size) {
+  const std::int64_t shared =
+      database_query::get_shared_data_id_by_name_and_rsapub(name, owner_key);
+  if (shared == 0) return "no copy of that item is kept here";
+  if (static_cast<std::int64_t>(version) < database_query::get_shared_data_version(shared)) {
+    return "the copy here is newer";
+  }
+  const auto max_kb = configuration::get_configuration_int("swicharoo_file_maxsize_kb");
+  if (max_kb && *max_kb > 0 && size > static_cast<std::uint64_t>(*max_kb) * 1024) {
+    return "their file is too big";
+  }
+  std::error_code error;
+  const auto old_size = fs::file_size(shared_folder(owner_key) / (name + ".aes"), error);
+  const auto max_mb = configuration::get_configuration_int("max_storage_space_other_mb");
+  const auto used = static_cast<std::uint64_t>(database_query::get_shared_files_size());
+  const std::uint64_t after = used - std::min<std::uint64_t>(used, error ? 0 : old_size) + size;
+  if (max_mb && *max_mb > 0 && after > static_cast<std::uint64_t>(*max_mb) * 1024 * 1024) {
+    return "we are full";
+  }
+  return "";
+}
+
+// What a holder gives in return for an offered copy, or why nothing.
+struct ReturnChoice {
+  std::optional<LocalItem> item;
+  std::int64_t node_id = 0;
+  std::string refusal;
+};
+
+ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_key) {
+  ReturnChoice out;
+  out.node_id = database_query::get_nodeid(peer_key);
+  if (out.node_id == 0) {
+    out.refusal = "not a peer of ours";
+    return out;
+  }
+  const std::int64_t id =
+      database_query::get_valid_dataid_needing_finger_for_swicharoo(offered_size, peer_key);
+  if (id == 0) {
+    out.refusal = "nothing to offer";
+    return out;
+  }
+  std::string why;
+  out.item = read_local_item(id, &why);
+  if (!out.item) {
+    out.refusal = "nothing to offer";
+    info("Listener: cannot offer item " + std::to_string(id) + ": " + why);
+    return out;
+  }
+  if (!accept_swicharoo::do_accept_swicharoo(out.item->size, offered_size, true)) {
+    out.refusal = "swap refused";
+    out.item.reset();
+  }
+  return out;
+}
+
+// ---- On the wire ----
+
+template <class T>
+asio::awaitable<T> expect(Session& session, const LinkSettings& settings, const char* what) {
+  net::Message message = co_await read_message(session, settings);
+  if (auto* wanted = std::get_if<T>(&message)) co_return std::move(*wanted);
+  if (const auto* bye = std::get_if<net::Goodbye>(&message)) {
+    throw net::ProtocolError(std::string("peer ended the exchange instead of ") + what + ": " +
+                             terminal_safe(bye->reason));
+  }
+  if (const auto* error = std::get_if<net::ErrorMessage>(&message)) {
+    throw net::ProtocolError(std::string("peer reported error ") + std::to_string(error->code) +
+                             " instead of " + what);
+  }
+  throw net::ProtocolError(std::string("unexpected message of type ") +
+                           std::to_string(static_cast<unsigned>(net::message_type(message))) +
+                           " instead of " + what);
+}
+
+asio::awaitable<void> say(Session& session, const net::Message& message,
+                          const LinkSettings& settings) {
+  co_await send_message(session, message, settings);
+}
+
+// Sends the copy in frames that each fit one write of `server_send_package_size` bytes, then its
+// digest.
+asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy,
+                                const LinkSettings& settings) {
+  const std::size_t write_bytes =
+      std::max<std::size_t>(settings.send_chunk_bytes, net::kFrameHeaderBytes + 1);
+  const std::size_t piece =
+      std::min<std::size_t>(write_bytes - net::kFrameHeaderBytes, net::kMaxCopyChunkBytes);
+  Bytes frame(net::kFrameHeaderBytes + piece);
+  for (;;) {
+    const std::size_t n = copy.read(std::span(frame).subspan(net::kFrameHeaderBytes));
+    if (n == 0) break;
+    const auto header =
+        net::frame_header(net::MessageType::kCopyData, static_cast<std::uint32_t>(n));
+    std::memcpy(frame.data(), header.data(), header.size());
+    co_await net::write_frame(*session.stream, ByteView(frame.data(), net::kFrameHeaderBytes + n),
+                              write_bytes, settings.timeout);
+  }
+  const auto digest = copy.digest();
+  co_await say(session, net::CopyEnd{Bytes(digest.begin(), digest.end())}, settings);
+}
+
+// Takes the pieces of a copy until its end and returns the digest the sender gave. Throws
+// ProtocolError (a broken or timed-out link, an unexpected message) or korvane::Error (a piece
+// past the announced size, a write error such as a full disk); the caller's IncomingCopy then
+// drops its temporary.
+asio::awaitable<encryption::Sha256Digest> receive_copy(Session& session, IncomingCopy& copy,
+                                                       Exchange& x) {
+  for (;;) {
+    net::Frame frame = co_await net::read_frame(*session.stream, session.reader,
+                                                x.settings.read_bytes, x.settings.timeout);
+    if (frame.type == net::MessageType::kCopyData) {
+      copy.write(frame.body);
+      continue;
+    }
+    const net::Message message = net::decode_message(frame);
+    if (const auto* end = std::get_if<net::CopyEnd>(&message)) {
+      encryption::Sha256Digest digest{};
+      std::copy(end->sha256.begin(), end->sha256.end(), digest.begin());
+      co_return digest;
+    }
+    if (const auto* bye = std::get_if<net::Goodbye>(&message)) {
+      throw net::ProtocolError("peer ended the copy: " + terminal_safe(bye->reason));
+    }
+    throw net::ProtocolError("unexpected message of type " +
+                             std::to_string(static_cast<unsigned>(frame.type)) + " in a copy");
+  }
+}
+
+// Receives a copy the peer announced as `item` into the shared folder of `owner_key` and keeps
+// it; tells the peer whether it was kept. Returns "" when kept, else why not.
+asio::awaitable<std::string> take_copy(Session& session, const ItemCopy& item,
+                                       const std::string& owner_key, Exchange& x) {
+  std::string failure;
+  bool peer_done = false;  // the peer sent all it meant to and waits for our answer
+  try {
+    const fs::path folder = co_await on_pool(x.pool, [&] { return shared_folder(owner_key); });
+    IncomingCopy copy(folder, item.name, item.size);
+    const auto digest = co_await receive_copy(session, copy, x);
+    peer_done = true;
+    const std::int64_t version = static_cast<std::int64_t>(item.version);
+    co_await on_pool(x.pool, [&] {
+      copy.verify(digest);
+      keep_copy(copy, item.name, owner_key, version);
+    });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    co_await say(session, Answer{true, "", std::nullopt}, x.settings);
+  } else if (peer_done) {
+    co_await say(session, Answer{false, failure.substr(0, net::kMaxReasonBytes), std::nullopt},
+                 x.settings);
+  }
+  co_return failure;
+}
+
+asio::awaitable<void> give_copy(Session& session, const LocalItem& item, Exchange& x) {
+  OutgoingCopy copy(item.data_file, encryption::copy_cipher(item.key.get(), item.version));
+  if (copy.size() != item.size) throw Error("the data file of " + quoted(item.name) + " changed");
+  co_await send_copy(session, copy, x.settings);
+}
+
+void mark_changed(Exchange& x, std::int64_t data_id) {
+  if (x.changed) x.changed->insert(data_id);
+}
+
+}  // namespace
+
+std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why, bool need_file) {
+  const auto fail = [why](std::string text) -> std::optional<LocalItem> {
+    if (why) *why = std::move(text);
+    return std::nullopt;
+  };
+  const Rows rows = database_connection::query_all(
+      "SELECT name, key, data_version, pubkey FROM data_owned WHERE id = ?1", {Value(data_id)});
+  if (rows.empty() || !rows[0][0].is_text()) return fail("no such owned item");
+  LocalItem item;
+  item.data_id = data_id;
+  item.name = rows[0][0].as_text();
+  auto key = owned_item::decode_stored(rows[0][1], owned_item::StoredSecret::kKey);
+  if (key.fault != owned_item::DecodedSecret::Fault::kNone) {
+    return fail("the stored key of " + quoted(item.name) + " is unusable");
+  }
+  item.key = std::move(key.bytes);
+  item.version = rows[0][2].is_int() ? rows[0][2].as_int() : 1;
+  item.registry = rows[0][3].is_null();
+  item.data_file = node_files::local_data_file(item.name);
+  if (!need_file) return item;
+  std::error_code error;
+  const auto status = fs::symlink_status(item.data_file, error);
+  if (error || !fs::is_regular_file(status)) {
+    return fail("the data file of " + quoted(item.name) + " is missing");
+  }
+  item.size = fs::file_size(item.data_file, error);
+  if (error) return fail("the data file of " + quoted(item.name) + " is unreadable");
+  return item;
+}
+
+std::optional<SwapPlan> plan_swap(const std::string& own_key) {
+  const Rows rows = database_connection::query_all(
+      "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM()");
+  for (const Row& row : rows) {
+    const std::int64_t id = row[0].as_int();
+    const auto wanted = database_query::get_wanted_fingers(id);
+    if (!wanted || *wanted <= database_query::get_number_of_fingers(id)) continue;
+    std::optional<std::int64_t> node;
+    for (int attempt = 0; attempt < 8 && !node; ++attempt) {
+      const auto candidate = database_query::get_random_node_id(true, own_key);
+      if (!candidate) return std::nullopt;  // no validated peer at all
+      if (database_query::get_finger(id, *candidate) == 0) node = candidate;
+    }
+    if (!node) continue;
+    auto peer = peer_of_node(*node);
+    if (!peer) continue;
+    std::string why;
+    auto item = read_local_item(id, &why);
+    if (!item) {
+      info("Scheduler: cannot swap item " + std::to_string(id) + ": " + why);
+      continue;
+    }
+    return SwapPlan{std::move(*item), std::move(*peer), *node};
+  }
+  return std::nullopt;
+}
+
+std::optional<PushPlan> plan_push(const std::string& own_key) {
+  for (const auto& stale : database_query::get_stale_data_fingers()) {
+    auto peer = peer_of_node(stale.node_id);
+    if (!peer || peer->key_text == own_key) continue;
+    auto item = read_local_item(stale.data_id);
+    if (!item) continue;
+    return PushPlan{std::move(*item), std::move(*peer), stale.node_id, stale.finger_id,
+                    stale.finger_version};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, Exchange& x) {
+  const LinkSettings& settings = x.settings;
+  co_await say(session, net::Offer{net::Offer::Kind::kSwap, item_copy(plan.item)}, settings);
+  const Answer answer = co_await expect<Answer>(session, settings, "an answer to a swap offer");
+  if (!answer.accepted) co_return "refused: " + terminal_safe(answer.reason);
+  if (!answer.item || !valid_copy_name(answer.item->name)) {
+    co_await say(session, net::Goodbye{"the item offered in return has no usable name"}, settings);
+    co_return "their item has no usable name";
+  }
+  const ItemCopy theirs = *answer.item;
+  const bool accepted = co_await on_pool(x.pool, [&] {
+    return accept_swicharoo::do_accept_swicharoo(plan.item.size, theirs.size, true);
+  });
+  if (!accepted) {
+    co_await say(session, net::Goodbye{"swap declined"}, settings);
+    co_return "declined their " + quoted(theirs.name) + " of " + std::to_string(theirs.size) +
+        " bytes";
+  }
+  co_await give_copy(session, plan.item, x);
+  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy");
+  if (!stored.accepted) co_return "our copy was not kept: " + terminal_safe(stored.reason);
+  const net::AddressStatement holder = session.peer_hello.address;
+  co_await on_pool(x.pool, [&] { record_finger(plan.node_id, plan.item, holder, x.identity); });
+  mark_changed(x, plan.item.data_id);
+  const std::string failure = co_await take_copy(session, theirs, session.peer_key, x);
+  if (!failure.empty()) {
+    co_return "placed " + quoted(plan.item.name) + " but their copy of " + quoted(theirs.name) +
+        " was not kept: " + failure;
+  }
+  co_return "placed " + quoted(plan.item.name) + " version " + std::to_string(plan.item.version) +
+      ", keeping their " + quoted(theirs.name);
+}
+
+asio::awaitable<std::string> push_version(Session& session, const PushPlan& plan, Exchange& x) {
+  const LinkSettings& settings = x.settings;
+  co_await say(session, net::Offer{net::Offer::Kind::kPush, item_copy(plan.item)}, settings);
+  const Answer answer = co_await expect<Answer>(session, settings, "an answer to a push");
+  if (!answer.accepted) {
+    co_await on_pool(x.pool, [&] { database_query::delete_finger(plan.finger_id); });
+    mark_changed(x, plan.item.data_id);
+    co_return "refused (" + terminal_safe(answer.reason) + "); finger " +
+        std::to_string(plan.finger_id) + " dropped";
+  }
+  co_await give_copy(session, plan.item, x);
+  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy");
+  if (!stored.accepted) co_return "our copy was not kept: " + terminal_safe(stored.reason);
+  co_await on_pool(x.pool,
+                   [&] { database_query::set_finger_version(plan.finger_id, plan.item.version); });
+  mark_changed(x, plan.item.data_id);
+  co_return "version " + std::to_string(plan.item.version) + " of " + quoted(plan.item.name) +
+      " delivered";
+}
+
+asio::awaitable<std::string> fetch_copy(Session& session, const LocalItem& item, Exchange& x) {
+  const LinkSettings& settings = x.settings;
+  co_await say(session, net::FetchRequest{item.name}, settings);
+  const Answer answer = co_await expect<Answer>(session, settings, "an answer to a fetch");
+  if (!answer.accepted) co_return "refused: " + terminal_safe(answer.reason);
+  if (!answer.item || answer.item->name != item.name ||
+      answer.item->version != static_cast<std::uint64_t>(item.version)) {
+    co_await say(session, net::Goodbye{"not the version asked for"}, settings);
+    co_return "holds version " + (answer.item ? std::to_string(answer.item->version) : "?") +
+        ", not " + std::to_string(item.version);
+  }
+  std::string failure;
+  try {
+    IncomingCopy copy(node_files::local_data_folder(), item.name, answer.item->size,
+                      encryption::copy_cipher(item.key.get(), item.version));
+    const auto digest = co_await receive_copy(session, copy, x);
+    const fs::path file = copy.temporary_path();
+    co_await on_pool(x.pool, [&] {
+      copy.verify(digest);
+      insert_data::put_back_data_file(item.name, item.version, file);
+      copy.release();
+    });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return failure;
+}
+
+asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Exchange& x) {
+  const LinkSettings& settings = x.settings;
+  const std::string peer = short_key(session.peer_key);
+  const bool swap = offer.kind == net::Offer::Kind::kSwap;
+  const std::string what = std::string(swap ? "swap" : "push") + " of " + quoted(offer.item.name) +
+                           " (" + std::to_string(offer.item.size) + " bytes) offered by " + peer;
+  if (!valid_copy_name(offer.item.name)) {
+    info("Listener: refused a " + what + ": not a usable name");
+    co_await say(session, Answer{false, "not a usable name", std::nullopt}, settings);
+    co_return;
+  }
+  if (!swap) {
+    const std::string refusal = co_await on_pool(x.pool, [&] {
+      return push_refusal(offer.item.name, session.peer_key, offer.item.version, offer.item.size);
+    });
+    if (!refusal.empty()) {
+      info("Listener: refused a " + what + ": " + refusal);
+      co_await say(session, Answer{false, refusal, std::nullopt}, settings);
+      co_return;
+    }
+    co_await say(session, Answer{true, "", std::nullopt}, settings);
+    const std::string failure = co_await take_copy(session, offer.item, session.peer_key, x);
+    info("Listener: " + what + ": " +
+         (failure.empty() ? "version " + std::to_string(offer.item.version) + " kept"
+                          : "not kept: " + failure));
+    co_return;
+  }
+  const std::uint64_t offered_size = offer.item.size;
+  ReturnChoice choice =
+      co_await on_pool(x.pool, [&] { return choose_return(offered_size, session.peer_key); });
+  if (!choice.item) {
+    info("Listener: refused a " + what + ": " + choice.refusal);
+    co_await say(session, Answer{false, choice.refusal, std::nullopt}, settings);
+    co_return;
+  }
+  const LocalItem& ours = *choice.item;
+  co_await say(session, Answer{true, "", item_copy(ours)}, settings);
+  const std::string failure = co_await take_copy(session, offer.item, session.peer_key, x);
+  if (!failure.empty()) {
+    info("Listener: " + what + ": their copy not kept: " + failure);
+    co_return;
+  }
+  co_await give_copy(session, ours, x);
+  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy");
+  if (!stored.accepted) {
+    info("Listener: " + what + ": kept theirs, but ours (" + quoted(ours.name) +
+         ") was not kept: " + terminal_safe(stored.reason));
+    co_return;
+  }
+  const net::AddressStatement holder = session.peer_hello.address;
+  const std::int64_t node_id = choice.node_id;
+  co_await on_pool(x.pool, [&] { record_finger(node_id, ours, holder, x.identity); });
+  mark_changed(x, ours.data_id);
+  info("Listener: " + what + ": done, " + quoted(ours.name) + " version " +
+       std::to_string(ours.version) + " placed in return");
+}
+
+asio::awaitable<void> answer_fetch(Session& session, const net::FetchRequest& request,
+                                   Exchange& x) {
+  const LinkSettings& settings = x.settings;
+  const std::string peer = short_key(session.peer_key);
+  struct Held {
+    std::int64_t version = 0;
+    fs::path file;
+  };
+  std::optional<Held> held;
+  if (valid_copy_name(request.name)) {
+    held = co_await on_pool(x.pool, [&]() -> std::optional<Held> {
+      // Looked up by the requester's own key: only the owner ever finds its copy.
+      const std::int64_t id =
+          database_query::get_shared_data_id_by_name_and_rsapub(request.name, session.peer_key);
+      if (id == 0) return std::nullopt;
+      return Held{database_query::get_shared_data_version(id),
+                  shared_folder(session.peer_key) / (request.name + ".aes")};
+    });
+  }
+  if (!held) {
+    info("Listener: refused a fetch of " + quoted(request.name) + " by " + peer +
+         ": no copy of theirs by that name");
+    co_await say(session, Answer{false, "no copy of yours by that name", std::nullopt}, settings);
+    co_return;
+  }
+  OutgoingCopy copy(held->file, std::nullopt);
+  co_await say(
+      session,
+      Answer{true, "",
+             ItemCopy{request.name, static_cast<std::uint64_t>(held->version), copy.size()}},
+      settings);
+  co_await send_copy(session, copy, settings);
+  info("Listener: sent the copy of " + quoted(request.name) + " version " +
+       std::to_string(held->version) + " to its owner " + peer);
+}
+
+void refresh_item_addresses(std::int64_t data_id) {
+  const Rows rows = database_connection::query_all(
+      "SELECT name, pubkey FROM data_owned WHERE id = ?1", {Value(data_id)});
+  if (rows.empty() || !rows[0][0].is_text() || rows[0][1].is_null()) return;
+  const std::string name = rows[0][0].as_text();
+  std::error_code error;
+  if (!fs::exists(address_registry::get_trans_file_path(name), error) &&
+      !fs::exists(address_registry::get_sub_file_path(name), error)) {
+    address_registry::create_address_registry_files(name);
+  }
+  address_registry::refresh_data_addresses(data_id);
+}
+
+std::size_t sweep_transfer_leftovers() {
+  return sweep_copy_leftovers(fs::path(locator::module_path()) / "data");
+}
+
+}  // namespace korvane::node::internal

@@ -1,0 +1,96 @@
+// Copies of items between nodes: a swap (each side keeps a copy of one of the other's items), a
+// push (a holder gets the current version of an item it keeps) and a fetch (the owner takes its
+// copy back). The exchanges run on the network thread; everything that touches the node
+// database or waits for the disk runs on the pool, each record as one job.
+//
+// What travels is an owned item's data file under the copy layer of its version
+// (encryption::copy_cipher), in pieces of at most `server_send_package_size` bytes followed by
+// the SHA-256 of the whole copy. A side records nothing before the other has confirmed a copy
+// that it verified: the holder its shared row (after size, digest, fsync and rename), the owner
+// its finger (after the holder's confirmation).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "korvane/net/messages.hpp"
+#include "korvane/node/internal/link.hpp"
+#include "korvane/util/secret.hpp"
+
+namespace korvane::node::internal {
+
+// An owned item as a copy of it is made: its current version and data file.
+struct LocalItem {
+  std::int64_t data_id = 0;
+  std::string name;
+  std::int64_t version = 0;
+  std::filesystem::path data_file;
+  std::uint64_t size = 0;  // of the data file, as the copy is just as long
+  SecretBytes key;         // the item's 32-byte key
+  bool registry = false;   // a published address translation file (no owner key)
+};
+
+// The item's row and data file (blocking). Absent, with `why` set, when it has no usable key or,
+// with `need_file`, its data file is missing.
+std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why = nullptr,
+                                         bool need_file = true);
+
+// What the exchanges share with the daemon (or a command's own loop).
+struct Exchange {
+  asio::thread_pool& pool;
+  const Identity& identity;
+  const LinkSettings& settings;
+  // Owned items whose fingers changed; the daemon refreshes their address translation files.
+  std::set<std::int64_t>* changed = nullptr;
+};
+
+// ---- The owner's side ----
+
+// An owned item that wants more fingers than it has, and a validated peer without a finger of it.
+struct SwapPlan {
+  LocalItem item;
+  PeerAddress peer;
+  std::int64_t node_id = 0;
+};
+std::optional<SwapPlan> plan_swap(const std::string& own_key);
+
+// A finger behind its item's version, and the item as it is now.
+struct PushPlan {
+  LocalItem item;
+  PeerAddress peer;
+  std::int64_t node_id = 0;
+  std::int64_t finger_id = 0;
+  std::int64_t finger_version = 0;
+};
+std::optional<PushPlan> plan_push(const std::string& own_key);
+
+// Swap on an open session with the plan's peer. Returns what happened, for the log.
+asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, Exchange& x);
+
+// Sends the current version to the holder; a holder that refuses loses its finger.
+asio::awaitable<std::string> push_version(Session& session, const PushPlan& plan, Exchange& x);
+
+// Asks the holder for the owner's copy of `item` at its current version and puts the data file
+// back in place when it verifies against the stored digest. Returns "" on success, else why not.
+asio::awaitable<std::string> fetch_copy(Session& session, const LocalItem& item, Exchange& x);
+
+// ---- The holder's side (requests on an incoming connection) ----
+
+asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Exchange& x);
+asio::awaitable<void> answer_fetch(Session& session, const net::FetchRequest& request, Exchange& x);
+
+// ---- Upkeep (blocking) ----
+
+// Rewrites and republishes the address translation files of the item (created first when
+// missing); nothing for a registry item itself or an item that is gone.
+void refresh_item_addresses(std::int64_t data_id);
+
+// Removes what killed transfers left in the shared data folders; returns how many went.
+std::size_t sweep_transfer_leftovers();
+
+}  // namespace korvane::node::internal
