@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -34,6 +35,7 @@ struct Arguments {
   CLI::Option* s_option = nullptr;   // -s, with no argument or two
   bool test = false;                 // -test
   std::string name;
+  std::optional<std::int64_t> want;  // fingers --want N
   std::string path;
   std::vector<std::string> names;
   InsertRequest insert;
@@ -67,9 +69,21 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
       [](const Node&, Arguments& a) { print_status(a.json); })
       ->add_flag("--json", a.json, kJson);
   auto* fingers = add("fingers", "print the copies (fingers) of one owned item on other nodes",
-                      [](const Node&, Arguments& a) { print_fingers(a.name, a.json); });
+                      [](const Node&, Arguments& a) {
+                        if (a.want) {
+                          want_fingers(a.name, *a.want);
+                        } else {
+                          print_fingers(a.name, a.json);
+                        }
+                      });
   fingers->add_option("NAME", a.name, "the owned item")->required();
-  fingers->add_flag("--json", a.json, kJson);
+  auto* json_flag = fingers->add_flag("--json", a.json, kJson);
+  fingers
+      ->add_option("--want", a.want,
+                   "set how many copies of the item on other nodes are wanted (0 to 1000)")
+      ->type_name("N")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1000}))
+      ->excludes(json_flag);
 
   auto* insert = add("insert", "encrypt a file or folder into the node as an owned item",
                      [](const Node& node, Arguments& a) {

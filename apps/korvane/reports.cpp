@@ -103,6 +103,13 @@ void print_fingers(const std::string& name, bool json) {
   print_json(JsonList('{').add("name", json_string(name)).add("fingers", fingers.text()).text());
 }
 
+void want_fingers(const std::string& name, std::int64_t number) {
+  const auto id = database_query::get_link_dataid_by_name(name);
+  if (!id) throw Failure("no owned item named \"" + name + "\"");
+  database_query::set_wanted_fingers(*id, number);
+  say(name, "wants", std::to_string(number), "fingers");
+}
+
 void print_public_key(const Node& node) { say(node.public_key_text()); }
 
 }  // namespace korvane::cli

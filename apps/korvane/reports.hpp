@@ -1,6 +1,8 @@
-// The read-only commands: status, fingers and pubkey.
+// The commands that report: status, fingers (which also sets an item's wanted fingers) and
+// pubkey.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "apps/korvane/node.hpp"
@@ -21,6 +23,10 @@ void print_status(bool json = false);
 // [{id, node_id, version, tries, fails, last_connection}]}, and nothing on standard output for
 // an unknown item.
 void print_fingers(const std::string& name, bool json = false);
+
+// Sets how many fingers the owned item `name` wants and prints "<name> wants <N> fingers".
+// Throws Failure when there is no such item.
+void want_fingers(const std::string& name, std::int64_t number);
 
 // The node's public key text on one line.
 void print_public_key(const Node& node);

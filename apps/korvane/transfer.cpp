@@ -140,6 +140,9 @@ void restore(const RestoreRequest& request) {
   options.progress = progress_of(display);
   try {
     restore_data::restore_owned_data(request.name, request.destination, options);
+  } catch (const restore_data::DataFileError& error) {
+    throw Failure(std::string(error.what()) +
+                  "; restore --from-peers fetches it from the nodes that hold copies");
   } catch (const restore_data::RestoreError& error) {
     throw Failure(error.what());
   }

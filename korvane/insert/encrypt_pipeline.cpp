@@ -74,10 +74,13 @@ void EncryptingWriter::put(ByteView encrypted) {
   if (const std::error_code error = write_all(fd_, encrypted)) {
     throw std::filesystem::filesystem_error("cannot write file", path_, error);
   }
+  digest_.update(encrypted);
   // The disk works while the rest is still being encrypted, so the final fsync has little
   // left to wait for.
   ahead_.wrote(encrypted.size());
 }
+
+std::string EncryptingWriter::digest_hex() { return encryption::sha256_hex(digest_.finish()); }
 
 // A ring of buffers through three stages: a reader thread fills them, the caller encrypts them,
 // a writer thread writes them and hands them back to the reader. The first error of any stage

@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "korvane/crypto/encryption.hpp"
+#include "korvane/crypto/sha256.hpp"
 #include "korvane/insert/internal/data_file.hpp"
 #include "korvane/insert/internal/encrypt_pipeline.hpp"
 #include "korvane/insert/internal/folder_archive.hpp"
 #include "korvane/insert/internal/item_row.hpp"
 #include "korvane/insert/internal/paths.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/internal/owned_digests.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/store/owned_item.hpp"
 #include "korvane/util/console.hpp"
@@ -38,6 +40,7 @@ using internal::PendingFile;
 using internal::read_stored_cipher;
 using internal::StoredCipher;
 using internal::throw_errno;
+using korvane::internal::record_owned_digest;
 
 // What insert_our_data prints before anything else.
 void announce(std::string_view name, std::string_view filefolder, std::string_view file) {
@@ -64,8 +67,9 @@ UniqueFd open_input(const std::string& path) {
   return fd;
 }
 
-void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::string& in_path,
-                  PendingFile& out, const ProgressFn& progress) {
+// Returns the SHA-256 of the data file written, as hex.
+std::string encrypt_file(const encryption::CipherHelper& cipher, int in_fd,
+                         const std::string& in_path, PendingFile& out, const ProgressFn& progress) {
   struct stat st {};
   ProgressMeter meter(progress,
                       ::fstat(in_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
@@ -73,6 +77,7 @@ void encrypt_file(const encryption::CipherHelper& cipher, int in_fd, const std::
   internal::encrypt_descriptor(in_fd, in_path, writer,
                                [&](std::uint64_t done) { meter.update(done); });
   meter.finish();
+  return writer.digest_hex();
 }
 
 // ---- Recording a version ----
@@ -85,17 +90,19 @@ enum class Pass {
 };
 
 // Records the version that `pending` holds, encrypted with `cipher` (under `stored`, or as a
-// new item when absent): settles what killed insertions left, writes the row and moves the data
-// file into place together with the commit. New or update is settled under the write lock,
+// new item when absent) and whose SHA-256 is `digest`: settles what killed insertions left,
+// writes the row with the digest of its version and moves the data file into place together
+// with the commit. New or update is settled under the write lock,
 // which lasts until the row is committed; leaving without the commit rolls the change back.
 Pass record_version(Connection& connection, const std::optional<StoredCipher>& stored,
                     const encryption::CipherHelper& cipher, PendingFile& pending,
-                    const ItemFields& item, bool first_pass) {
+                    std::string_view digest, const ItemFields& item, bool first_pass) {
   Transaction transaction(connection, Transaction::Kind::kImmediate);
   pending.settle(connection);
   if (!stored && first_pass && internal::row_exists(connection, item.name)) return Pass::kAgain;
   const auto stamp = internal::write_row(connection, stored, cipher, item);
   if (!stamp) return Pass::kRefused;
+  record_owned_digest(connection, stamp->id, stamp->version, digest);
   pending.install(owned_item::data_file_name(item.name), stamp->id, stamp->version,
                   [&] { transaction.commit(); });
   return Pass::kRecorded;
@@ -189,8 +196,9 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
     const encryption::CipherHelper cipher = cipher_for(stored);
     internal::create_owner_only_folder(folder);
     PendingFile pending(folder);
-    encrypt_file(cipher, input.get(), escaped_controls(path), pending, options.progress);
-    return record_version(connection, stored, cipher, pending,
+    const std::string digest =
+        encrypt_file(cipher, input.get(), escaped_controls(path), pending, options.progress);
+    return record_version(connection, stored, cipher, pending, digest,
                           {name, file_name, rsa_pub_key, address_translation_file}, first_pass);
   });
 }
@@ -222,6 +230,75 @@ void finish_interrupted_insertions() {
   Connection connection = database_connection::connect();
   const Transaction lock(connection, Transaction::Kind::kImmediate);
   finish_interrupted_insertions(connection);
+}
+
+namespace {
+
+// The SHA-256 of what `fd` holds from its current position to its end, as hex.
+std::string digest_of_descriptor(int fd, const std::string& path) {
+  encryption::Sha256 digest;
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read file", path);
+    }
+    digest.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return encryption::sha256_hex(digest.finish());
+}
+
+}  // namespace
+
+void put_back_data_file(std::string_view name, std::int64_t version, const fs::path& file) {
+  const std::string what = "cannot put back the data file of " + quoted_name(name) + ": ";
+  if (!is_valid_data_name(name)) throw Error(what + "invalid data name");
+  const std::string folder = node_files::local_data_folder();
+  const std::string shown = escaped_controls(file.string());
+  std::error_code error;
+  if (fs::weakly_canonical(fs::absolute(file).parent_path(), error) !=
+          fs::weakly_canonical(fs::absolute(folder), error) ||
+      error) {
+    throw Error(what + shown + " is not in the data folder " + escaped_controls(folder));
+  }
+  Connection connection = database_connection::connect();
+  const Transaction lock(connection, Transaction::Kind::kImmediate);
+  finish_interrupted_insertions(connection);
+  const auto row = Statement(connection, "SELECT id, data_version FROM data_owned WHERE name = ?")
+                       .first_row({name});
+  if (!row || !row->at(0).is_int()) throw Error(what + "no such owned item");
+  const std::int64_t id = row->at(0).as_int();
+  const std::int64_t current = row->at(1).is_int() ? row->at(1).as_int() : 0;
+  if (current != version) {
+    throw Error(what + "it is at version " + std::to_string(current) + " now, not " +
+                std::to_string(version));
+  }
+  const auto stored =
+      Statement(connection,
+                "SELECT sha256 FROM data_owned_digest WHERE dataid = ? AND data_version = ?")
+          .first_row({id, version});
+  if (!stored || !stored->at(0).is_text()) {
+    throw Error(what + "no digest is recorded for version " + std::to_string(version));
+  }
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw_errno("cannot open file", shown);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read file", shown);
+  if (!S_ISREG(st.st_mode)) throw Error(what + shown + " is not a regular file");
+  const std::string digest = digest_of_descriptor(fd.get(), shown);
+  if (digest != stored->at(0).as_text()) {
+    throw Error(what + "its SHA-256 " + digest + " is not the one recorded for version " +
+                std::to_string(version) + ", " + stored->at(0).as_text());
+  }
+  if (::fsync(fd.get()) != 0) throw_errno("cannot write file", shown);
+  const std::string target = folder + "/" + owned_item::data_file_name(name);
+  if (::rename(file.c_str(), target.c_str()) != 0) {
+    throw_errno("cannot move the file into place", escaped_controls(target));
+  }
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) throw_errno("cannot write folder", folder);
 }
 
 // ---- Working directory scope ----
@@ -275,6 +352,7 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
   return run_passes([&](bool first_pass) {
     FolderTarget target(data_name);
     ProgressMeter meter(options.progress, 0);  // the total is not known before the walk ends
+    std::string digest;
     {
       // The data passes once: libarchive's tar stream is deflated on every core, encrypted and
       // written into the pending data file. Without a target the walk still runs, for its lines
@@ -290,6 +368,7 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
       internal::archive_tree(std::move(tar_out), base.get(), selection, silent || !first_pass,
                              *placeholder, meter, std::string(folder_to_add));
       if (compressed) compressed->finish();
+      if (encrypted) digest = encrypted->digest_hex();
     }
     meter.set_total(meter.done());
     meter.finish();
@@ -298,7 +377,7 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
     if (first_pass) announce(data_name, base_folder, archive_name);
     if (target.error) std::rethrow_exception(target.error);
     return record_version(*target.connection, target.stored, *target.cipher, *target.pending,
-                          {data_name, archive_name, public_key, 0}, first_pass);
+                          digest, {data_name, archive_name, public_key, 0}, first_pass);
   });
 }
 

@@ -101,6 +101,19 @@ KORVANE_EXPORT void finish_interrupted_insertions();
 // reader that keeps the lock while it copies data files settles under that same lock).
 KORVANE_EXPORT void finish_interrupted_insertions(Connection& locked);
 
+// Puts a data file fetched back from a peer in place as the item's data file
+// ("data/local/<name>.aes" below the program directory). `file` lies in that folder already,
+// under a temporary name. Under the write lock that insertions take (so none runs in between),
+// after settling what killed insertions left: checks that `version` is still the item's
+// current version and that the SHA-256 of `file` is the one recorded for that version, makes
+// `file` durable, renames it over the data file in one step and makes the folder durable.
+// Throws korvane::Error saying what does not match (no such item, another version now, no
+// digest recorded, a different digest, a file that is not a regular file in the data folder),
+// std::filesystem::filesystem_error for file system errors, DatabaseError for engine errors;
+// the item's data file is then as it was, and `file` is left for the caller to remove.
+KORVANE_EXPORT void put_back_data_file(std::string_view name, std::int64_t version,
+                                       const std::filesystem::path& file);
+
 // ---- Working directory scope ----
 
 // While it lives, the process's working directory is the given folder; the previous one is

@@ -27,14 +27,15 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 }  // namespace
 
 DecryptedFile::DecryptedFile(std::string path, const encryption::CipherHelper& cipher,
-                             const ProgressFn& progress)
-    : path_(std::move(path)), cipher_(cipher), meter_(progress, 0) {
+                             const ProgressFn& progress, std::optional<std::string> sha256)
+    : path_(std::move(path)), cipher_(cipher), meter_(progress, 0), expected_(std::move(sha256)) {
   // Without blocking, so that a FIFO in the file's place cannot stall the open, and without
   // following a link: the data file is the node's own regular file, nothing it points to.
   fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd_) {
     if (errno == ELOOP) not_regular(path_);
-    fail(errno == ENOENT ? "missing data file" : "cannot open data file", path_, errno);
+    if (errno == ENOENT) throw DataFileError("missing data file " + path_);
+    fail("cannot open data file", path_, errno);
   }
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) fail("cannot read data file", path_, errno);
@@ -45,7 +46,7 @@ DecryptedFile::DecryptedFile(std::string path, const encryption::CipherHelper& c
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
   if (size_ < encryption::s_random_aes_bytes) {
-    throw RestoreError("truncated data file " + path_ + ": shorter than its random prefix");
+    throw DataFileError("truncated data file " + path_ + ": shorter than its random prefix");
   }
   meter_.set_total(size_);
   ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -61,12 +62,22 @@ ByteView DecryptedFile::next() {
     }
     if (n == 0) {
       if (position_ < encryption::s_random_aes_bytes) {
-        throw RestoreError("truncated data file " + path_ + ": shorter than its random prefix");
+        throw DataFileError("truncated data file " + path_ + ": shorter than its random prefix");
+      }
+      if (expected_) {
+        const std::string found = encryption::sha256_hex(digest_.finish());
+        // Once told, the end stays the end for later calls.
+        if (found != *expected_) {
+          throw DataFileError("damaged data file " + path_ +
+                              ": its SHA-256 is not the one recorded when it was written");
+        }
+        expected_.reset();
       }
       return {};
     }
     const auto got = static_cast<std::size_t>(n);
     const std::span<std::uint8_t> piece(buffer_.get(), got);
+    if (expected_) digest_.update(piece);
     cipher_.combine_at(position_, piece, piece);
     const std::uint64_t start = position_;
     position_ += got;
@@ -77,6 +88,11 @@ ByteView DecryptedFile::next() {
             ? 0
             : std::min<std::size_t>(got, encryption::s_random_aes_bytes - start);
     if (drop < got) return ByteView(buffer_.get() + drop, got - drop);
+  }
+}
+
+void DecryptedFile::verify_to_end() {
+  while (!next().empty()) {
   }
 }
 

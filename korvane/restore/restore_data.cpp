@@ -40,6 +40,7 @@ struct Item {
   std::string original;  // originalfilename, empty when null
   SecretBytes key;
   SecretBytes iv;
+  std::optional<std::string> sha256;  // of the data file at the current version, when recorded
 
   bool is_folder() const { return owned_item::is_folder_item(name, original); }
   // Where insertion wrote it.
@@ -66,12 +67,16 @@ void load_item(std::string_view name, Item& item) {
   // A name that could lead out of the data folder names no item's file.
   if (!owned_item::is_valid_data_name(name)) throw RestoreError("invalid data name");
   const Rows rows = database_connection::query_all(
-      "SELECT originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1", {name});
+      "SELECT o.originalfilename, o.key, o.iv, d.sha256 FROM data_owned o "
+      "LEFT JOIN data_owned_digest d ON d.dataid = o.id AND d.data_version = o.data_version "
+      "WHERE o.name = ? LIMIT 1",
+      {name});
   if (rows.empty()) throw RestoreError("no such owned item");
   item.name = std::string(name);
   if (rows[0][0].is_text()) item.original = rows[0][0].as_text();
   item.key = stored_secret(rows[0][1], owned_item::StoredSecret::kKey);
   item.iv = stored_secret(rows[0][2], owned_item::StoredSecret::kCounterBlock);
+  if (rows[0][3].is_text()) item.sha256 = rows[0][3].as_text();
 }
 
 std::string message_of(const std::exception& e) { return e.what(); }
@@ -269,6 +274,7 @@ void restore_folder(DecryptedFile& data, const fs::path& destination, bool overw
     // temporary inside it, whose top entries (the item's own paths) then take their places.
     Staging staging(real);
     extract_in_pipeline(data, staging.create_folder(), &relay);
+    data.verify_to_end();
     staging.install_contents(overwrite);
     return;
   }
@@ -278,17 +284,15 @@ void restore_folder(DecryptedFile& data, const fs::path& destination, bool overw
     const Target target = split_target(absolute);
     Staging staging(target.folder);
     extract_in_pipeline(data, staging.create_folder(), &relay);
+    data.verify_to_end();
     staging.install(target.name, overwrite);
   }
   parents.keep();
 }
 
 void check(const Item& item, DecryptedFile& data) {
-  if (item.is_folder()) {
-    extract_in_pipeline(data, std::nullopt, nullptr);
-  } else {
-    drain(data);
-  }
+  if (item.is_folder()) extract_in_pipeline(data, std::nullopt, nullptr);
+  data.verify_to_end();
 }
 
 }  // namespace
@@ -304,7 +308,8 @@ void restore_owned_data(std::string_view name, const fs::path& destination,
     const bool folder = item.is_folder() && !options.raw;
     refuse_node_files(destination);
     ProgressRelay relay(options.progress);
-    DecryptedFile data(item.data_file(), cipher, folder ? relay.report() : options.progress);
+    DecryptedFile data(item.data_file(), cipher, folder ? relay.report() : options.progress,
+                       item.sha256);
     if (folder) {
       restore_folder(data, destination, options.overwrite, relay);
     } else {
@@ -312,6 +317,9 @@ void restore_owned_data(std::string_view name, const fs::path& destination,
     }
     data.finish_progress();
     relay.deliver();
+  } catch (const DataFileError& e) {
+    throw DataFileError("cannot restore " + quoted_name(name) + " to " + destination.string() +
+                        ": " + message_of(e));
   } catch (const Error& e) {
     throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() +
                        ": " + message_of(e));
@@ -328,7 +336,7 @@ CheckResult check_owned_data(std::string_view name) {
     load_item(name, item);
     const encryption::CipherHelper cipher(item.key.get(), ByteView(item.iv.get()));
     const ProgressFn none;
-    DecryptedFile data(item.data_file(), cipher, none);
+    DecryptedFile data(item.data_file(), cipher, none, item.sha256);
     check(item, data);
     result.ok = true;
   } catch (const Error& e) {

@@ -2,9 +2,10 @@
 // stored key and written out as the file that was inserted, or, for a folder item, extracted
 // into a folder; and items are checked without writing anything. Nothing is printed.
 //
-// The stored form of an item has no checksum or authentication tag: a damaged or replaced file
-// item decrypts to wrong bytes without any error. A folder item's archive carries the gzip CRC
-// and length, so damage to it is detected (and nothing is written).
+// The SHA-256 of each version's data file is recorded when it is written: restore and check
+// hold the data file against it, so a damaged or replaced data file is refused (nothing is
+// written). An item without a recorded digest is read as it is; a folder item's archive still
+// carries the gzip CRC and length.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +29,14 @@ struct KORVANE_EXPORT RestoreOptions {
 class KORVANE_EXPORT RestoreError : public korvane::Error {
  public:
   using Error::Error;
+};
+
+// The item's local data file is missing, or damaged (shorter than its random prefix, or not
+// matching the digest recorded for its version): fetching the data back from the nodes that
+// hold copies of it would mend it.
+class KORVANE_EXPORT DataFileError : public RestoreError {
+ public:
+  using RestoreError::RestoreError;
 };
 
 // Restores the current version of the owned item `name`.
@@ -57,9 +66,10 @@ class KORVANE_EXPORT RestoreError : public korvane::Error {
 //
 // Throws RestoreError (nothing changed at the destination, no folder left that the restore
 // made) for: no such item, a stored key or counter block that is not hex or of the wrong
-// length, a missing or unreadable data file (or one that is not a regular file), a corrupt or
-// truncated archive, a refused destination or archive member, and file system errors (a full
-// disk among them). Ends the process with status -2 when the node database is missing.
+// length, an unreadable data file (or one that is not a regular file), a corrupt or truncated
+// archive, a refused destination or archive member, and file system errors (a full disk among
+// them); DataFileError, a RestoreError, for a missing or damaged data file. Ends the process with
+// status -2 when the node database is missing.
 KORVANE_EXPORT void restore_owned_data(std::string_view name,
                                        const std::filesystem::path& destination,
                                        const RestoreOptions& options = {});
@@ -71,8 +81,9 @@ struct KORVANE_EXPORT CheckResult {
 };
 
 // Decrypts the item and, for a folder item, reads every member of its archive to the end,
-// writing nothing. Gives ok, or the reason it would not restore (missing data file, bad key
-// text, corrupt or truncated archive, refused member).
+// writing nothing, and holds the data file against the digest recorded for its version. Gives
+// ok, or the reason it would not restore (missing data file, a data file that does not match
+// its digest, bad key text, corrupt or truncated archive, refused member).
 KORVANE_EXPORT CheckResult check_owned_data(std::string_view name);
 
 // check_owned_data of every data_owned row, ordered by name. A row whose name is null or not

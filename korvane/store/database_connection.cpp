@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "korvane/store/internal/owned_digests.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
@@ -245,6 +246,9 @@ Connection open_or_print(const std::string& file, bool node_database) {
     // A speed hint only: the connection works the same without it, so a refusal is ignored.
     if (node_database) {
       sqlite3_exec(connection.handle(), kMapNodeDatabase, nullptr, nullptr, nullptr);
+      // Every reader and writer of the node's records comes through here, so an older node
+      // database is brought up to date before any of them sees it.
+      internal::upgrade_node_database(connection);
     }
     return connection;
   } catch (const DatabaseError& e) {

@@ -109,6 +109,11 @@ std::optional<std::int64_t> get_finger_version(std::int64_t finger_id) {
   return finger_column("SELECT data_version FROM finger WHERE id = ?", finger_id);
 }
 
+void set_finger_version(std::int64_t finger_id, std::int64_t version) {
+  database_connection::update("UPDATE finger SET data_version = ? WHERE id = ?",
+                              {version, finger_id});
+}
+
 std::vector<std::int64_t> get_all_fingers(std::optional<std::int64_t> data_id) {
   if (!data_id || *data_id == 0) return {};
   return first_column_ids("SELECT id FROM finger WHERE dataid = ?", {Value(*data_id)});

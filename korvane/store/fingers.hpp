@@ -49,6 +49,8 @@ KORVANE_EXPORT std::int64_t get_node_from_finger(std::int64_t finger_id);
 // Node id of the finger, or absent.
 KORVANE_EXPORT std::optional<std::int64_t> get_fingers_node_id(std::int64_t finger_id);
 KORVANE_EXPORT std::optional<std::int64_t> get_finger_version(std::int64_t finger_id);
+// Records that the finger's copy is at `version` (committed); no row, no change.
+KORVANE_EXPORT void set_finger_version(std::int64_t finger_id, std::int64_t version);
 // The item's finger ids in row order; empty for an absent id.
 KORVANE_EXPORT std::vector<std::int64_t> get_all_fingers(std::optional<std::int64_t> data_id);
 // The data ids of the node's fingers in row order; empty for an absent id.

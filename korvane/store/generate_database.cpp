@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/internal/owned_digests.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
@@ -24,7 +25,7 @@ namespace korvane::generate_database {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kCreateTables = {
+constexpr std::array<std::string_view, 10> kCreateTables = {
     "CREATE TABLE node (id INTEGER PRIMARY KEY AUTOINCREMENT, ip CHAR, port CHAR, pubkey CHAR, "
     "connection_tries INTEGER DEFAULT 0, connection_fails INTEGER DEFAULT 0, "
     "last_connection_unixtime INTEGER DEFAULT 0, our_ip CHAR DEFAULT 'unknown', "
@@ -44,6 +45,7 @@ constexpr std::array<std::string_view, 9> kCreateTables = {
     "CREATE TABLE rsa (id INTEGER PRIMARY KEY AUTOINCREMENT, privkey CHAR, pubkey CHAR)",
     "CREATE TABLE configuration_string (name CHAR, value CHAR)",
     "CREATE TABLE configuration_int (name CHAR, value INTEGER)",
+    internal::kCreateDigestTable,
 };
 
 struct TextSetting {
@@ -174,6 +176,8 @@ void create_software_database() {
   connection->execute("PRAGMA journal_mode = MEMORY");
   Transaction transaction(*connection);
   for (std::string_view sql : kCreateTables) connection->execute(sql);
+  // A new node has every table, so opening it later upgrades nothing.
+  connection->execute("PRAGMA user_version = " + std::to_string(internal::kDigestSchemaVersion));
   say("Database created.");
   insert_default_values(*connection);
   transaction.commit();

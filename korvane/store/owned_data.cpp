@@ -103,9 +103,15 @@ std::optional<std::string> get_originalfilename_from_data(std::string_view name,
 }
 
 bool delete_owned_data(std::string_view name) {
-  if (!get_link_dataid_by_name(name)) return false;
-  database_connection::update("DELETE FROM data_owned WHERE name = ?", {name});
-  return true;
+  Connection connection = database_connection::connect();
+  Transaction transaction(connection, Transaction::Kind::kImmediate);
+  connection.execute(
+      "DELETE FROM data_owned_digest WHERE dataid IN (SELECT id FROM data_owned WHERE name = ?)",
+      {name});
+  const bool deleted =
+      !connection.execute("DELETE FROM data_owned WHERE name = ? RETURNING id", {name}).empty();
+  transaction.commit();
+  return deleted;
 }
 
 void try_update_address_list(std::string_view name, std::string_view public_key_text,
@@ -180,6 +186,34 @@ void insert_data_shared(std::string_view name, std::string_view public_key_text)
   database_connection::insert(
       "INSERT INTO data_shared (name, pubkey, data_version) VALUES (?, ?, 1)",
       {name, public_key_text});
+}
+
+std::int64_t put_shared_data(std::string_view name, std::string_view owner_key_text,
+                             std::int64_t version) {
+  Connection connection = database_connection::connect();
+  Transaction transaction(connection, Transaction::Kind::kImmediate);
+  const Params key{name, owner_key_text};
+  Rows rows = connection.execute("SELECT id FROM data_shared WHERE name = ? AND pubkey = ?", key);
+  if (rows.empty()) {
+    rows = connection.execute(
+        "INSERT INTO data_shared (name, pubkey, data_version) VALUES (?, ?, 1) RETURNING id", key);
+  }
+  const std::int64_t id = rows.at(0).at(0).as_int();
+  connection.execute("UPDATE data_shared SET data_version = ? WHERE id = ?", {version, id});
+  transaction.commit();
+  return id;
+}
+
+bool delete_shared_data(std::string_view name, std::string_view owner_key_text) {
+  Connection connection = database_connection::connect();
+  const bool deleted = !connection
+                            .execute(
+                                "DELETE FROM data_shared WHERE name = ? AND pubkey = ? "
+                                "RETURNING id",
+                                {name, owner_key_text})
+                            .empty();
+  connection.commit();
+  return deleted;
 }
 
 std::string get_folder(std::string_view public_key_text) {

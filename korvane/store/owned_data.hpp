@@ -49,8 +49,8 @@ KORVANE_EXPORT std::optional<std::int64_t> get_translation_file_type(std::int64_
 // originalfilename of the row with that name and owner key text, or absent.
 KORVANE_EXPORT std::optional<std::string> get_originalfilename_from_data(
     std::string_view name, std::string_view public_key_text);
-// Deletes every row with that name; false when there was none. Fingers, addresses and files of
-// the item stay.
+// Deletes every row with that name, and the data file digests recorded for them, in one
+// transaction; false when there was none. Fingers, addresses and files of the item stay.
 KORVANE_EXPORT bool delete_owned_data(std::string_view name);
 // Replaces address_list and its time stamp of the row with that name and owner key when the
 // stored time stamp is older: prints "Update address list for name: <name>", or else
@@ -82,6 +82,12 @@ KORVANE_EXPORT std::optional<std::string> get_shared_data_name(std::int64_t shar
 // Adds a data_shared row with data_version 1 (committed). An existing (name, key) pair throws
 // the engine's unique-constraint error.
 KORVANE_EXPORT void insert_data_shared(std::string_view name, std::string_view public_key_text);
+// In one transaction: adds the data_shared row of (name, owner key) when there is none (as
+// insert_data_shared does) and sets its data_version to `version`. Returns the row's id.
+KORVANE_EXPORT std::int64_t put_shared_data(std::string_view name, std::string_view owner_key_text,
+                                            std::int64_t version);
+// Deletes the data_shared row of (name, owner key); true when there was one.
+KORVANE_EXPORT bool delete_shared_data(std::string_view name, std::string_view owner_key_text);
 // The storage folder name of an owner: "local" for the node's own key, else its folder number
 // as decimal text. A foreign owner seen for the first time gets the next number (committed).
 KORVANE_EXPORT std::string get_folder(std::string_view public_key_text);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korvane/crypto/encryption.hpp"
+#include "korvane/crypto/sha256.hpp"
 #include "korvane/util/bytes.hpp"
 #include "korvane/util/internal/write_behind.hpp"
 
@@ -17,7 +18,8 @@ namespace korvane::insert_data::internal {
 // Writes the randomising mode's output of one cipher to a descriptor: the encrypted random
 // prefix, then every piece given, encrypted, in order; together what encrypt_stream with
 // `randomize` writes. Write errors (a full disk) throw std::filesystem::filesystem_error naming
-// `path`. Uses `cipher` (which must outlive it) from the thread that encrypts.
+// `path`. Uses `cipher` (which must outlive it) from the thread that encrypts. The SHA-256 of
+// the file is taken from the bytes as they are written, so the file is never read back for it.
 class EncryptingWriter {
  public:
   EncryptingWriter(const encryption::CipherHelper& cipher, int fd, std::string path);
@@ -30,6 +32,9 @@ class EncryptingWriter {
   void encrypt_in_place(std::span<std::uint8_t> plain);
   void put(ByteView encrypted);
 
+  // The SHA-256 of everything written, as 64 lowercase hex digits; call once, at the end.
+  std::string digest_hex();
+
  private:
   const encryption::CipherHelper& cipher_;
   std::uint64_t position_ = 0;  // of the next byte in the encrypted file
@@ -37,6 +42,7 @@ class EncryptingWriter {
   int fd_;
   std::string path_;
   Bytes buffer_;
+  encryption::Sha256 digest_;
 };
 
 // Reads `in_fd` (named `in_path` in errors) to its end into `out`. Reading, encrypting and

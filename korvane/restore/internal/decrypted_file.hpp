@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvane/crypto/encryption.hpp"
+#include "korvane/crypto/sha256.hpp"
 #include "korvane/restore/internal/byte_source.hpp"
 #include "korvane/util/internal/progress_meter.hpp"
 #include "korvane/util/progress.hpp"
@@ -16,13 +18,19 @@ namespace korvane::restore_data {
 
 class DecryptedFile final : public ByteSource {
  public:
-  // Opens `path`. Throws RestoreError when it is missing, unreadable, not a regular file or
-  // shorter than the random prefix. `progress` hears of the encrypted bytes read; it must
-  // outlive this object.
+  // Opens `path`. Throws RestoreError when it is unreadable or not a regular file, and
+  // DataFileError when it is missing or shorter than the random prefix. `progress` hears of the
+  // encrypted bytes read; it must outlive this object. With `sha256` (lowercase hex), the file
+  // as read is held against it: the end of the data is reported only for a file that matches.
   DecryptedFile(std::string path, const encryption::CipherHelper& cipher,
-                const ProgressFn& progress);
+                const ProgressFn& progress, std::optional<std::string> sha256 = std::nullopt);
 
+  // The next piece; empty at the end. Throws DataFileError at the end of a file that does not
+  // match its digest.
   ByteView next() override;
+  // Reads what is left (a consumer may stop at its own end marker) so that the whole file is
+  // held against its digest.
+  void verify_to_end();
   // Size of the encrypted data file.
   std::uint64_t size() const noexcept { return size_; }
   // Reports the final progress figure.
@@ -36,6 +44,8 @@ class DecryptedFile final : public ByteSource {
   std::uint64_t position_ = 0;  // bytes of the encrypted file read so far
   std::unique_ptr<std::uint8_t[]> buffer_;
   ProgressMeter meter_;
+  std::optional<std::string> expected_;
+  encryption::Sha256 digest_;
 };
 
 }  // namespace korvane::restore_data
