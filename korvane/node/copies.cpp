@@ -36,7 +36,7 @@ namespace {
 
 void info(const std::string& line) { logging::write(logging::Level::kInfo, line); }
 
-std::string quoted(const std::string& name) { return "\"" + terminal_safe(name) + "\""; }
+std::string named(const std::string& name) { return "\"" + terminal_safe(name) + "\""; }
 
 ItemCopy item_copy(const LocalItem& item) {
   return {item.name, static_cast<std::uint64_t>(item.version), item.size};
@@ -49,18 +49,36 @@ fs::path shared_folder(const std::string& owner_key) {
   return fs::path(locator::module_path()) / "data" / database_query::get_folder(owner_key);
 }
 
+// The address string encrypted to this node's own key. It is longer than one OAEP block takes
+// (the key text alone is over a thousand characters), so it goes in consecutive pieces of at
+// most rsa_helper's limit, each its own OAEP block, the blocks joined.
+Bytes encrypted_address_string(const net::AddressStatement& holder, const Identity& identity) {
+  const Bytes text = rsa_helper::_make_address_string(holder.ip, holder.port, holder.key_text);
+  Bytes out;
+  for (std::size_t at = 0; at < text.size(); at += rsa_helper::kOaepMaxMessageBytes) {
+    const std::size_t take = std::min(rsa_helper::kOaepMaxMessageBytes, text.size() - at);
+    const Bytes block =
+        rsa_helper::pub_encrypt(identity.keys.public_key, ByteView(text).subspan(at, take));
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
 // A finger of the item on the holder, at the version it confirmed, with the holder's signed
-// address statement; the address is kept encrypted to this node's own key.
+// address statement. Either all of it is recorded or, when a step fails, the finger goes again.
 void record_finger(std::int64_t node_id, const LocalItem& item, const net::AddressStatement& holder,
                    const Identity& identity) {
+  const Bytes encrypted = encrypted_address_string(holder, identity);
   database_query::insert_finger(node_id, item.data_id);
   const std::int64_t finger = database_query::get_finger(item.data_id, node_id);
-  if (finger != 0) database_query::set_finger_version(finger, item.version);
-  const Bytes address_string =
-      rsa_helper::_make_address_string(holder.ip, holder.port, holder.key_text);
-  database_query::add_address(
-      item.data_id, holder.ip, Port(holder.port), holder.key_text, Value(holder.signature),
-      Value(rsa_helper::pub_encrypt(identity.keys.public_key, ByteView(address_string))));
+  try {
+    if (finger != 0) database_query::set_finger_version(finger, item.version);
+    database_query::add_address(item.data_id, holder.ip, Port(holder.port), holder.key_text,
+                                Value(holder.signature), Value(encrypted));
+  } catch (...) {
+    if (finger != 0) database_query::delete_finger(finger);
+    throw;
+  }
 }
 
 // Puts a verified copy in place and records it; the file goes again when the record fails.
@@ -153,11 +171,6 @@ asio::awaitable<T> expect(Session& session, const LinkSettings& settings, const 
                            " instead of " + what);
 }
 
-asio::awaitable<void> say(Session& session, const net::Message& message,
-                          const LinkSettings& settings) {
-  co_await send_message(session, message, settings);
-}
-
 // Sends the copy in frames that each fit one write of `server_send_package_size` bytes, then its
 // digest.
 asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy,
@@ -177,7 +190,10 @@ asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy,
                               write_bytes, settings.timeout);
   }
   const auto digest = copy.digest();
-  co_await say(session, net::CopyEnd{Bytes(digest.begin(), digest.end())}, settings);
+  {
+    const net::Message message = net::CopyEnd{Bytes(digest.begin(), digest.end())};
+    co_await send_message(session, message, settings);
+  }
 }
 
 // Takes the pieces of a copy until its end and returns the digest the sender gave. Throws
@@ -227,17 +243,23 @@ asio::awaitable<std::string> take_copy(Session& session, const ItemCopy& item,
     failure = e.what();
   }
   if (failure.empty()) {
-    co_await say(session, Answer{true, "", std::nullopt}, x.settings);
+    {
+      const net::Message message = Answer{true, "", std::nullopt};
+      co_await send_message(session, message, x.settings);
+    }
   } else if (peer_done) {
-    co_await say(session, Answer{false, failure.substr(0, net::kMaxReasonBytes), std::nullopt},
-                 x.settings);
+    {
+      const net::Message message =
+          Answer{false, failure.substr(0, net::kMaxReasonBytes), std::nullopt};
+      co_await send_message(session, message, x.settings);
+    }
   }
   co_return failure;
 }
 
 asio::awaitable<void> give_copy(Session& session, const LocalItem& item, Exchange& x) {
   OutgoingCopy copy(item.data_file, encryption::copy_cipher(item.key.get(), item.version));
-  if (copy.size() != item.size) throw Error("the data file of " + quoted(item.name) + " changed");
+  if (copy.size() != item.size) throw Error("the data file of " + named(item.name) + " changed");
   co_await send_copy(session, copy, x.settings);
 }
 
@@ -260,7 +282,7 @@ std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why,
   item.name = rows[0][0].as_text();
   auto key = owned_item::decode_stored(rows[0][1], owned_item::StoredSecret::kKey);
   if (key.fault != owned_item::DecodedSecret::Fault::kNone) {
-    return fail("the stored key of " + quoted(item.name) + " is unusable");
+    return fail("the stored key of " + named(item.name) + " is unusable");
   }
   item.key = std::move(key.bytes);
   item.version = rows[0][2].is_int() ? rows[0][2].as_int() : 1;
@@ -270,10 +292,10 @@ std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why,
   std::error_code error;
   const auto status = fs::symlink_status(item.data_file, error);
   if (error || !fs::is_regular_file(status)) {
-    return fail("the data file of " + quoted(item.name) + " is missing");
+    return fail("the data file of " + named(item.name) + " is missing");
   }
   item.size = fs::file_size(item.data_file, error);
-  if (error) return fail("the data file of " + quoted(item.name) + " is unreadable");
+  if (error) return fail("the data file of " + named(item.name) + " is unreadable");
   return item;
 }
 
@@ -318,11 +340,17 @@ std::optional<PushPlan> plan_push(const std::string& own_key) {
 
 asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, Exchange& x) {
   const LinkSettings& settings = x.settings;
-  co_await say(session, net::Offer{net::Offer::Kind::kSwap, item_copy(plan.item)}, settings);
+  {
+    const net::Message message = net::Offer{net::Offer::Kind::kSwap, item_copy(plan.item)};
+    co_await send_message(session, message, settings);
+  }
   const Answer answer = co_await expect<Answer>(session, settings, "an answer to a swap offer");
   if (!answer.accepted) co_return "refused: " + terminal_safe(answer.reason);
   if (!answer.item || !valid_copy_name(answer.item->name)) {
-    co_await say(session, net::Goodbye{"the item offered in return has no usable name"}, settings);
+    {
+      const net::Message message = net::Goodbye{"the item offered in return has no usable name"};
+      co_await send_message(session, message, settings);
+    }
     co_return "their item has no usable name";
   }
   const ItemCopy theirs = *answer.item;
@@ -330,8 +358,11 @@ asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, 
     return accept_swicharoo::do_accept_swicharoo(plan.item.size, theirs.size, true);
   });
   if (!accepted) {
-    co_await say(session, net::Goodbye{"swap declined"}, settings);
-    co_return "declined their " + quoted(theirs.name) + " of " + std::to_string(theirs.size) +
+    {
+      const net::Message message = net::Goodbye{"swap declined"};
+      co_await send_message(session, message, settings);
+    }
+    co_return "declined their " + named(theirs.name) + " of " + std::to_string(theirs.size) +
         " bytes";
   }
   co_await give_copy(session, plan.item, x);
@@ -342,16 +373,19 @@ asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, 
   mark_changed(x, plan.item.data_id);
   const std::string failure = co_await take_copy(session, theirs, session.peer_key, x);
   if (!failure.empty()) {
-    co_return "placed " + quoted(plan.item.name) + " but their copy of " + quoted(theirs.name) +
+    co_return "placed " + named(plan.item.name) + " but their copy of " + named(theirs.name) +
         " was not kept: " + failure;
   }
-  co_return "placed " + quoted(plan.item.name) + " version " + std::to_string(plan.item.version) +
-      ", keeping their " + quoted(theirs.name);
+  co_return "placed " + named(plan.item.name) + " version " + std::to_string(plan.item.version) +
+      ", keeping their " + named(theirs.name);
 }
 
 asio::awaitable<std::string> push_version(Session& session, const PushPlan& plan, Exchange& x) {
   const LinkSettings& settings = x.settings;
-  co_await say(session, net::Offer{net::Offer::Kind::kPush, item_copy(plan.item)}, settings);
+  {
+    const net::Message message = net::Offer{net::Offer::Kind::kPush, item_copy(plan.item)};
+    co_await send_message(session, message, settings);
+  }
   const Answer answer = co_await expect<Answer>(session, settings, "an answer to a push");
   if (!answer.accepted) {
     co_await on_pool(x.pool, [&] { database_query::delete_finger(plan.finger_id); });
@@ -365,18 +399,24 @@ asio::awaitable<std::string> push_version(Session& session, const PushPlan& plan
   co_await on_pool(x.pool,
                    [&] { database_query::set_finger_version(plan.finger_id, plan.item.version); });
   mark_changed(x, plan.item.data_id);
-  co_return "version " + std::to_string(plan.item.version) + " of " + quoted(plan.item.name) +
+  co_return "version " + std::to_string(plan.item.version) + " of " + named(plan.item.name) +
       " delivered";
 }
 
 asio::awaitable<std::string> fetch_copy(Session& session, const LocalItem& item, Exchange& x) {
   const LinkSettings& settings = x.settings;
-  co_await say(session, net::FetchRequest{item.name}, settings);
+  {
+    const net::Message message = net::FetchRequest{item.name};
+    co_await send_message(session, message, settings);
+  }
   const Answer answer = co_await expect<Answer>(session, settings, "an answer to a fetch");
   if (!answer.accepted) co_return "refused: " + terminal_safe(answer.reason);
   if (!answer.item || answer.item->name != item.name ||
       answer.item->version != static_cast<std::uint64_t>(item.version)) {
-    co_await say(session, net::Goodbye{"not the version asked for"}, settings);
+    {
+      const net::Message message = net::Goodbye{"not the version asked for"};
+      co_await send_message(session, message, settings);
+    }
     co_return "holds version " + (answer.item ? std::to_string(answer.item->version) : "?") +
         ", not " + std::to_string(item.version);
   }
@@ -401,11 +441,14 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   const LinkSettings& settings = x.settings;
   const std::string peer = short_key(session.peer_key);
   const bool swap = offer.kind == net::Offer::Kind::kSwap;
-  const std::string what = std::string(swap ? "swap" : "push") + " of " + quoted(offer.item.name) +
+  const std::string what = std::string(swap ? "swap" : "push") + " of " + named(offer.item.name) +
                            " (" + std::to_string(offer.item.size) + " bytes) offered by " + peer;
   if (!valid_copy_name(offer.item.name)) {
     info("Listener: refused a " + what + ": not a usable name");
-    co_await say(session, Answer{false, "not a usable name", std::nullopt}, settings);
+    {
+      const net::Message message = Answer{false, "not a usable name", std::nullopt};
+      co_await send_message(session, message, settings);
+    }
     co_return;
   }
   if (!swap) {
@@ -414,10 +457,16 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
     });
     if (!refusal.empty()) {
       info("Listener: refused a " + what + ": " + refusal);
-      co_await say(session, Answer{false, refusal, std::nullopt}, settings);
+      {
+        const net::Message message = Answer{false, refusal, std::nullopt};
+        co_await send_message(session, message, settings);
+      }
       co_return;
     }
-    co_await say(session, Answer{true, "", std::nullopt}, settings);
+    {
+      const net::Message message = Answer{true, "", std::nullopt};
+      co_await send_message(session, message, settings);
+    }
     const std::string failure = co_await take_copy(session, offer.item, session.peer_key, x);
     info("Listener: " + what + ": " +
          (failure.empty() ? "version " + std::to_string(offer.item.version) + " kept"
@@ -429,11 +478,17 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
       co_await on_pool(x.pool, [&] { return choose_return(offered_size, session.peer_key); });
   if (!choice.item) {
     info("Listener: refused a " + what + ": " + choice.refusal);
-    co_await say(session, Answer{false, choice.refusal, std::nullopt}, settings);
+    {
+      const net::Message message = Answer{false, choice.refusal, std::nullopt};
+      co_await send_message(session, message, settings);
+    }
     co_return;
   }
   const LocalItem& ours = *choice.item;
-  co_await say(session, Answer{true, "", item_copy(ours)}, settings);
+  {
+    const net::Message message = Answer{true, "", item_copy(ours)};
+    co_await send_message(session, message, settings);
+  }
   const std::string failure = co_await take_copy(session, offer.item, session.peer_key, x);
   if (!failure.empty()) {
     info("Listener: " + what + ": their copy not kept: " + failure);
@@ -442,7 +497,7 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   co_await give_copy(session, ours, x);
   const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy");
   if (!stored.accepted) {
-    info("Listener: " + what + ": kept theirs, but ours (" + quoted(ours.name) +
+    info("Listener: " + what + ": kept theirs, but ours (" + named(ours.name) +
          ") was not kept: " + terminal_safe(stored.reason));
     co_return;
   }
@@ -450,7 +505,7 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   const std::int64_t node_id = choice.node_id;
   co_await on_pool(x.pool, [&] { record_finger(node_id, ours, holder, x.identity); });
   mark_changed(x, ours.data_id);
-  info("Listener: " + what + ": done, " + quoted(ours.name) + " version " +
+  info("Listener: " + what + ": done, " + named(ours.name) + " version " +
        std::to_string(ours.version) + " placed in return");
 }
 
@@ -474,19 +529,22 @@ asio::awaitable<void> answer_fetch(Session& session, const net::FetchRequest& re
     });
   }
   if (!held) {
-    info("Listener: refused a fetch of " + quoted(request.name) + " by " + peer +
+    info("Listener: refused a fetch of " + named(request.name) + " by " + peer +
          ": no copy of theirs by that name");
-    co_await say(session, Answer{false, "no copy of yours by that name", std::nullopt}, settings);
+    {
+      const net::Message message = Answer{false, "no copy of yours by that name", std::nullopt};
+      co_await send_message(session, message, settings);
+    }
     co_return;
   }
   OutgoingCopy copy(held->file, std::nullopt);
-  co_await say(
-      session,
-      Answer{true, "",
-             ItemCopy{request.name, static_cast<std::uint64_t>(held->version), copy.size()}},
-      settings);
+  {
+    const net::Message message = Answer{
+        true, "", ItemCopy{request.name, static_cast<std::uint64_t>(held->version), copy.size()}};
+    co_await send_message(session, message, settings);
+  }
   co_await send_copy(session, copy, settings);
-  info("Listener: sent the copy of " + quoted(request.name) + " version " +
+  info("Listener: sent the copy of " + named(request.name) + " version " +
        std::to_string(held->version) + " to its owner " + peer);
 }
 

@@ -123,7 +123,8 @@ bool valid_copy_name(std::string_view name) {
 
 // ---- OutgoingCopy ----
 
-OutgoingCopy::OutgoingCopy(const std::filesystem::path& data_file, encryption::CipherHelper layer)
+OutgoingCopy::OutgoingCopy(const std::filesystem::path& data_file,
+                           std::optional<encryption::CipherHelper> layer)
     : path_(data_file), layer_(std::move(layer)) {
   fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd_) fail("cannot open the data file", path_);
@@ -152,7 +153,7 @@ std::size_t OutgoingCopy::read(std::span<std::uint8_t> out) {
     got += static_cast<std::size_t>(n);
   }
   const auto piece = out.first(got);
-  layer_.combine_at(position_, piece, piece);
+  if (layer_) layer_->combine_at(position_, piece, piece);
   hash_.update(piece);
   position_ += got;
   return got;

@@ -444,8 +444,12 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
     std::string outcome;
     try {
       Exchange x{pool_, identity_, settings, &changed_};
-      outcome = task.swap ? co_await offer_swap(session, *task.swap, x)
-                          : co_await push_version(session, *task.push, x);
+      // (Not a conditional expression: GCC 12 evaluates both co_await arms of one.)
+      if (task.swap) {
+        outcome = co_await offer_swap(session, *task.swap, x);
+      } else {
+        outcome = co_await push_version(session, *task.push, x);
+      }
     } catch (const std::exception& e) {
       outcome = std::string("failed: ") + e.what();
     }

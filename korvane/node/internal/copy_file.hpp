@@ -27,12 +27,13 @@ constexpr std::size_t kMaxCopyNameBytes = 200;
 bool valid_copy_name(std::string_view name);
 
 // An owned item's data file given out as the copy of one version: the file's bytes combined with
-// the version's copy cipher, hashed as they go.
+// the version's copy cipher, hashed as they go. Without a layer, a kept copy sent back as it is.
 class OutgoingCopy {
  public:
   // Opens the data file (O_RDONLY|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK, must be a regular file);
   // the size is fixed at open. Throws korvane::Error naming the file when it cannot be used.
-  OutgoingCopy(const std::filesystem::path& data_file, encryption::CipherHelper layer);
+  OutgoingCopy(const std::filesystem::path& data_file,
+               std::optional<encryption::CipherHelper> layer);
   OutgoingCopy(const OutgoingCopy&) = delete;
   OutgoingCopy& operator=(const OutgoingCopy&) = delete;
 
@@ -46,7 +47,7 @@ class OutgoingCopy {
  private:
   std::filesystem::path path_;
   UniqueFd fd_;
-  encryption::CipherHelper layer_;
+  std::optional<encryption::CipherHelper> layer_;
   encryption::Sha256 hash_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
