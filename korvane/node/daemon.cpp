@@ -15,6 +15,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <list>
@@ -442,6 +443,7 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
        "\")");
   if (task.swap || task.push) {
     std::string outcome;
+    const auto started = Clock::now();
     try {
       Exchange x{pool_, identity_, settings, &changed_};
       // (Not a conditional expression: GCC 12 evaluates both co_await arms of one.)
@@ -454,6 +456,10 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
       outcome = std::string("failed: ") + e.what();
     }
     if (stopping_) co_return true;
+    char took[32];
+    std::snprintf(took, sizeof took, " (%.3f s)",
+                  std::chrono::duration<double>(Clock::now() - started).count());
+    outcome += took;
     if (task.swap) {
       info("Scheduler: swap of \"" + terminal_safe(task.swap->item.name) + "\" with " + who + ": " +
            outcome);
