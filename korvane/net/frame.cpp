@@ -49,8 +49,9 @@ std::array<std::uint8_t, kFrameHeaderBytes> frame_header(MessageType type, std::
 Bytes encode_frame(MessageType type, ByteView body) {
   if (body.size() > UINT32_MAX) throw ProtocolError("message body over 4 GiB");
   const auto header = frame_header(type, static_cast<std::uint32_t>(body.size()));
-  Bytes out(header.begin(), header.end());
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(header.size() + body.size());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return out;
 }
 

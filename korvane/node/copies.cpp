@@ -125,6 +125,19 @@ struct ReturnChoice {
   std::string refusal;
 };
 
+// An owned item, in random order, that wants more fingers and has none on the node.
+std::optional<std::int64_t> item_wanting_finger_from(std::int64_t node_id) {
+  const Rows rows = database_connection::query_all(
+      "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 64");
+  for (const Row& row : rows) {
+    const std::int64_t id = row[0].as_int();
+    const auto wanted = database_query::get_wanted_fingers(id);
+    if (!wanted || *wanted <= database_query::get_number_of_fingers(id)) continue;
+    if (database_query::get_finger(id, node_id) == 0) return id;
+  }
+  return std::nullopt;
+}
+
 ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_key) {
   ReturnChoice out;
   out.node_id = database_query::get_nodeid(peer_key);
@@ -135,7 +148,16 @@ ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_k
   const std::int64_t id =
       database_query::get_valid_dataid_needing_finger_for_swicharoo(offered_size, peer_key);
   if (id == 0) {
+    // The choice asks the policy silently. When an item would have been offered but for the
+    // policy, ask it again aloud, so that the reason reaches the log.
     out.refusal = "nothing to offer";
+    if (const auto wanting = item_wanting_finger_from(out.node_id)) {
+      std::string why;
+      if (const auto item = read_local_item(*wanting, &why);
+          item && !accept_swicharoo::do_accept_swicharoo(item->size, offered_size, true)) {
+        out.refusal = "swap refused";
+      }
+    }
     return out;
   }
   std::string why;
