@@ -177,8 +177,9 @@ ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_k
 // ---- On the wire ----
 
 template <class T>
-asio::awaitable<T> expect(Session& session, const LinkSettings& settings, const char* what) {
-  net::Message message = co_await read_message(session, settings);
+asio::awaitable<T> expect(Session& session, const LinkSettings& settings, const char* what,
+                          std::optional<Deadline> deadline = std::nullopt) {
+  net::Message message = co_await read_message(session, settings, deadline);
   if (auto* wanted = std::get_if<T>(&message)) co_return std::move(*wanted);
   if (const auto* bye = std::get_if<net::Goodbye>(&message)) {
     throw net::ProtocolError(std::string("peer ended the exchange instead of ") + what + ": " +
@@ -277,6 +278,14 @@ asio::awaitable<std::string> take_copy(Session& session, const ItemCopy& item,
     }
   }
   co_return failure;
+}
+
+// How long the side that sent a copy waits for the holder's answer: the holder first fsyncs the
+// whole copy, which takes longer than one message's timeout for a large one (counted at a slow
+// 20 MB/s).
+Deadline answer_deadline(const LinkSettings& settings, std::uint64_t size) {
+  return settings.timeout +
+         std::chrono::duration_cast<Deadline>(std::chrono::milliseconds(size / (20 * 1000)));
 }
 
 asio::awaitable<void> give_copy(Session& session, const LocalItem& item, Exchange& x) {
@@ -388,7 +397,8 @@ asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, 
         " bytes";
   }
   co_await give_copy(session, plan.item, x);
-  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy");
+  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy",
+                                                answer_deadline(settings, plan.item.size));
   if (!stored.accepted) co_return "our copy was not kept: " + terminal_safe(stored.reason);
   const net::AddressStatement holder = session.peer_hello.address;
   co_await on_pool(x.pool, [&] { record_finger(plan.node_id, plan.item, holder, x.identity); });
@@ -416,7 +426,8 @@ asio::awaitable<std::string> push_version(Session& session, const PushPlan& plan
         std::to_string(plan.finger_id) + " dropped";
   }
   co_await give_copy(session, plan.item, x);
-  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy");
+  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy",
+                                                answer_deadline(settings, plan.item.size));
   if (!stored.accepted) co_return "our copy was not kept: " + terminal_safe(stored.reason);
   co_await on_pool(x.pool,
                    [&] { database_query::set_finger_version(plan.finger_id, plan.item.version); });
@@ -517,7 +528,8 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
     co_return;
   }
   co_await give_copy(session, ours, x);
-  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy");
+  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy",
+                                                answer_deadline(settings, ours.size));
   if (!stored.accepted) {
     info("Listener: " + what + ": kept theirs, but ours (" + named(ours.name) +
          ") was not kept: " + terminal_safe(stored.reason));
