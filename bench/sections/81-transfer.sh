@@ -99,6 +99,10 @@ for _ in $(seq "$runs"); do
 done
 reference=$(median "${both[@]}")
 
+# The copy pieces alone (no network): what the file side of a transfer costs in CPU.
+copy_lines=$("$KORVANE_BUILD/bench/korvane_copy" "$work/payload" "$work/copy")
+rm -rf "$work/copy"
+
 # ---- korvane: one swap of a 256 MiB item each way between two `korvane serve` daemons ----
 # MEASUREMENT OF THE SWAP GOES HERE, once swaps run over the wire: two node directories with
 # their daemons on 127.0.0.1 and 127.0.0.2, a 256 MiB item inserted on each, and the time from
@@ -129,5 +133,10 @@ if [[ -n "$korvane_hwm_kib" ]]; then
 else
   echo "| peak resident memory of a daemon during a 1 GiB transfer | not measured yet | at most 64 MiB |"
 fi
+echo
+echo "The copy pieces alone, one side after the other in one thread (\`bench/drivers/korvane_copy.cpp\`,"
+echo "1 MiB pieces, CPU time):"
+echo
+sed 's/^/- /' <<<"$copy_lines"
 echo
 echo "openssl seconds per run, up: ${up[*]}; down: ${down[*]}."
