@@ -107,6 +107,11 @@ class MultiNodeTest : public ProgramTest {
     return connection.execute(sql, params);
   }
 
+  // The one integer a query of node k's database gives (a count, say).
+  std::int64_t count(std::size_t k, std::string_view sql, const Params& params = {}) {
+    return query(k, sql, params).at(0).at(0).as_int();
+  }
+
   // Records node `to` as a peer of node `from` with `korvane peer add` (which tries a hello
   // with it at once); the program's result.
   ProgramResult add_peer(std::size_t from, std::size_t to) {

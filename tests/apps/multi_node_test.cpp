@@ -22,17 +22,10 @@ TEST_F(MultiNodeTest, TwoNodesGreetEachOther) {
 
   // Node 0 was reached at its own address and recorded node 1 under its key.
   EXPECT_TRUE(wait_for_log(0, "Listener: connection from "));
-  EXPECT_TRUE(wait_until(0, [&] {
-    return query(0, "SELECT count(*) FROM node WHERE pubkey = ?", {node(1).key_text})
-               .at(0)
-               .at(0)
-               .as_int() == 1;
-  })) << node(0).log();
-  EXPECT_EQ(1, query(1, "SELECT count(*) FROM node WHERE pubkey = ? AND ip = ?",
-                     {node(0).key_text, node(0).ip})
-                   .at(0)
-                   .at(0)
-                   .as_int());
+  const std::string by_key = "SELECT count(*) FROM node WHERE pubkey = ?";
+  EXPECT_TRUE(wait_until(0, [&] { return count(0, by_key, {node(1).key_text}) == 1; }))
+      << node(0).log();
+  EXPECT_EQ(1, count(1, by_key + " AND ip = ?", {node(0).key_text, node(0).ip}));
 
   EXPECT_EQ(0, stop_node(0));
   kill_node(1);
