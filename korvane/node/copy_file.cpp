@@ -225,7 +225,9 @@ void IncomingCopy::verify(const encryption::Sha256Digest& expected) {
     throw Error("the copy of " + quoted_name(name_) + " ended after " + std::to_string(received_) +
                 " of its announced " + std::to_string(announced_size_) + " bytes");
   }
-  const auto digest = hash_.finish();
+  // The digest is final once every announced byte came (no write can add to it after that).
+  if (!digest_) digest_ = hash_.finish();
+  const auto& digest = *digest_;
   if (digest != expected) {
     throw Error("the copy of " + quoted_name(name_) + " does not match its SHA-256 (received " +
                 encryption::sha256_hex(digest) + ", announced " + encryption::sha256_hex(expected) +

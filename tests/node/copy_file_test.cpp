@@ -106,6 +106,9 @@ TEST_F(CopyFileTest, CopyIsTheDataFileUnderItsVersionsLayerAndInstallsInPlace) {
   IncomingCopy in(holder(), "item", copy.size());
   receive(in, copy);
   EXPECT_EQ(copy.size(), in.received());
+  // A wrong digest is refused without spoiling the check of the right one.
+  EXPECT_THROW(in.verify(Sha256Digest{}), Error);
+  EXPECT_THROW(in.install(), Error);
   in.verify(digest);
   EXPECT_EQ(holder() / "item.aes", in.install());
   EXPECT_EQ(copy, testing::read_file((holder() / "item.aes").string()));

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "korvane/crypto/rsa_helper.hpp"
@@ -119,6 +121,17 @@ const KeyPair& test_keys() {
 const KeyPair& peer_keys() {
   static const KeyPair pair = cached_keys("peer");
   return pair;
+}
+
+const KeyPair& node_keys(std::size_t k) {
+  if (k == 0) return test_keys();
+  if (k == 1) return peer_keys();
+  static std::mutex mutex;
+  static std::map<std::size_t, KeyPair> more;
+  const std::lock_guard lock(mutex);
+  auto found = more.find(k);
+  if (found == more.end()) found = more.emplace(k, cached_keys("node-" + std::to_string(k))).first;
+  return found->second;
 }
 
 const std::string& test_private_text() {

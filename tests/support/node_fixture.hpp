@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -50,6 +51,9 @@ std::string capture_stdout(const std::function<void()>& fn);
 // that need a peer.
 const KeyPair& test_keys();
 const KeyPair& peer_keys();
+// Key pair k of a test with several nodes: test_keys() for 0, peer_keys() for 1, and further
+// pairs generated on first use (slowly: 4096 bits) and kept like the first two.
+const KeyPair& node_keys(std::size_t k);
 // Key texts of test_keys().
 const std::string& test_private_text();
 const std::string& test_public_text();

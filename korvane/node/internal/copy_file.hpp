@@ -97,6 +97,7 @@ class IncomingCopy {
   std::string temporary_;  // name in folder_; empty once installed or released
   std::filesystem::path temporary_path_;
   encryption::Sha256 hash_;
+  std::optional<encryption::Sha256Digest> digest_;  // of all announced bytes, once verified
   Bytes scratch_;  // where received bytes lose their layer before they are written
   std::uint64_t received_ = 0;
   WriteBehind write_behind_{-1};
