@@ -14,8 +14,8 @@ source "$(dirname "$0")/lib.sh"
 work="$KORVANE_BENCH_WORK/transfer"
 rm -rf "$work"
 mkdir -p "$work"
-size=$((256 << 20))
-runs=5
+size=${KORVANE_TRANSFER_BYTES:-$((256 << 20))}
+runs=${KORVANE_TRANSFER_RUNS:-5}
 
 # The payload is made beforehand and read from the page cache: only the transfer is timed.
 head -c "$size" /dev/urandom >"$work/payload"
@@ -104,17 +104,76 @@ copy_lines=$("$KORVANE_BUILD/bench/korvane_copy" "$work/payload" "$work/copy")
 rm -rf "$work/copy"
 
 # ---- korvane: one swap of a 256 MiB item each way between two `korvane serve` daemons ----
-# MEASUREMENT OF THE SWAP GOES HERE, once swaps run over the wire: two node directories with
-# their daemons on 127.0.0.1 and 127.0.0.2, a 256 MiB item inserted on each, and the time from
-# the start of the swap until both verified copies are installed (median of $runs), into
-# `korvane_swap` (seconds); the daemon's VmHWM (/proc/PID/status) while it receives a 1 GiB
-# copy, into `korvane_hwm_kib`. Until then both stay empty and the report says so.
-korvane_swap=""
-korvane_hwm_kib=""
+# Two node directories made once (key pairs, settings); each run starts from fresh copies of
+# them, inserts the items (not timed), starts both daemons and introduces them. The time is the
+# one the offering daemon logs for the whole swap: its offer, both copies with their checks,
+# fsyncs and renames, and both confirmations.
+for node in a b; do
+  mkdir -p "$work/template/$node"
+  cp "$KORVANE_SETUP" "$KORVANE_BUILD/korvane" "$work/template/$node/"
+  (cd "$work/template/$node" && ./korvane-setup --generate >/dev/null 2>&1 </dev/null)
+done
+korvane_port=46400
+setting() { "$1/korvane" -p "$2" "$3" >/dev/null; }
+
+# swap_once SIZE_A SIZE_B: prints the logged seconds of one swap, then the peak resident memory
+# (KiB) of the daemon that received the item of SIZE_A.
+swap_once() {
+  local run="$work/run" pids=() a_port=$korvane_port b_port=$((korvane_port + 1))
+  korvane_port=$((korvane_port + 2))
+  rm -rf "$run"
+  cp -a "$work/template" "$run"
+  setting "$run/a" ip 127.0.0.1
+  setting "$run/a" port "$a_port"
+  setting "$run/b" ip 127.0.0.2
+  setting "$run/b" port "$b_port"
+  local node size
+  for node in a b; do
+    setting "$run/$node" scheduler_wait_msec 100
+    setting "$run/$node" swicharoo_file_maxsize_kb 2097152
+    if [[ $node == a ]]; then size=$1; else size=$2; fi
+    head -c "$size" /dev/urandom >"$run/$node.in"
+    "$run/$node/korvane" insert "item_$node" "$run/$node.in" --quiet >/dev/null
+    rm -f "$run/$node.in"
+    "$run/$node/korvane" fingers "item_$node" --want 1 >/dev/null
+  done
+  "$run/a/korvane" serve --listen 127.0.0.1 >/dev/null 2>"$run/a.log" &
+  pids+=($!)
+  "$run/b/korvane" serve --listen 127.0.0.2 >/dev/null 2>"$run/b.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q listening "$run/a.log" && grep -q listening "$run/b.log" && break
+    sleep 0.05
+  done
+  "$run/b/korvane" peer add 127.0.0.1 "$a_port" "$("$run/a/korvane" pubkey)" >/dev/null
+  local line=""
+  for _ in $(seq 1200); do
+    line=$(grep -h 'Scheduler: swap of "item_.*placed' "$run/a.log" "$run/b.log" | head -1 || true)
+    [[ -n $line ]] && break
+    sleep 0.1
+  done
+  [[ -n $line ]] || { echo "no swap within two minutes" >&2; kill "${pids[@]}"; return 1; }
+  sleep 0.5
+  echo "$line" | sed -n 's/.*(\([0-9.]*\) s)$/\1/p'
+  sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/${pids[1]}/status"
+  kill "${pids[@]}"
+  wait "${pids[@]}" 2>/dev/null || true
+  rm -rf "$run"
+}
+
+swaps=()
+for _ in $(seq "$runs"); do
+  mapfile -t out < <(swap_once "$size" "$size")
+  swaps+=("${out[0]}")
+done
+korvane_swap=$(median "${swaps[@]}")
+# A 1 GiB item one way (a small one back): the receiving daemon's peak resident memory.
+mapfile -t out < <(swap_once "${KORVANE_TRANSFER_BIG_BYTES:-$((1 << 30))}" 4096)
+korvane_hwm_kib=${out[1]}
 
 echo "## Bulk transfer"
 echo
-echo "256 MiB of random bytes, made beforehand, each way over 127.0.0.1 in a private network"
+echo "$((size >> 20)) MiB of random bytes, made beforehand, each way over 127.0.0.1 in a private network"
 echo "namespace, one direction after the other. Reference: \`openssl s_server\` and"
 echo "\`openssl s_client\` with TLS 1.3 (an RSA-4096 certificate), the receiving side writing the"
 echo "bytes to a file (without fsync); timed from the client's start until the last byte is written."
