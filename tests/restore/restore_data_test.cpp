@@ -283,7 +283,6 @@ TEST_F(RestoreTest, ArchivesOfTheEarlierFormStillRestore) {
     const std::string archive = read_file(form);
     ASSERT_TRUE(member_sizes(archive).empty());
     testing::plant_plaintext("tree", archive);
-    testing::record_present_digest("tree");
     EXPECT_TRUE(check_owned_data("tree").ok) << check_owned_data("tree").reason;
     fs::remove_all("restored");
     restore_owned_data("tree", "restored");
@@ -593,7 +592,7 @@ TEST_F(RestoreTest, DataFileNotMatchingItsDigestIsRefused) {
       {"file item, flipped bit", "file", [&] { flip("file", 12); }, false},
       {"file item, flipped last bit", "file", [&] { flip("file", file_bytes.size() - 1); }, false},
       {"folder item, other archive", "tree",
-       [] { testing::plant_plaintext("tree", testing::decrypt_item("other")); }, false},
+       [] { testing::plant_plaintext("tree", testing::decrypt_item("other"), true); }, false},
       {"folder item written raw, flipped bit", "tree", [&] { flip("tree", 9); }, true},
   };
   for (const auto& c : cases) {
