@@ -64,15 +64,7 @@ ByteView DecryptedFile::next() {
       if (position_ < encryption::s_random_aes_bytes) {
         throw DataFileError("truncated data file " + path_ + ": shorter than its random prefix");
       }
-      if (expected_) {
-        const std::string found = encryption::sha256_hex(digest_.finish());
-        // Once told, the end stays the end for later calls.
-        if (found != *expected_) {
-          throw DataFileError("damaged data file " + path_ +
-                              ": its SHA-256 is not the one recorded when it was written");
-        }
-        expected_.reset();
-      }
+      if (expected_ && !found_) found_ = encryption::sha256_hex(digest_.finish());
       return {};
     }
     const auto got = static_cast<std::size_t>(n);
@@ -93,6 +85,10 @@ ByteView DecryptedFile::next() {
 
 void DecryptedFile::verify_to_end() {
   while (!next().empty()) {
+  }
+  if (expected_ && found_ != expected_) {
+    throw DataFileError("damaged data file " + path_ +
+                        ": its SHA-256 is not the one recorded when it was written");
   }
 }
 

@@ -209,6 +209,7 @@ void restore_file(const Item& item, DecryptedFile& data, const fs::path& destina
     Staging staging(target.folder);
     FileSink sink(staging.create_file(), staging.path());
     for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) sink.write(piece);
+    data.verify_to_end();
     staging.install(target.name, overwrite);
   }
   parents.keep();

@@ -294,6 +294,42 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
   EXPECT_NE(std::string::npos, settings.out.find(R"({"name":"ip","value":"203.0.113.9"})"));
 }
 
+TEST_F(KorvaneCommandsTest, FingersWantSetsTheWantedNumber) {
+  write_file(work() / "f.txt", "x");
+  ASSERT_EQ(0, run("insert item f.txt").status);
+  const auto wanted = [&] { return rows("SELECT wanted_fingers FROM data_owned"); };
+  struct Case {
+    const char* args;
+    int status;
+    const char* out;
+    std::int64_t wanted;  // afterwards
+  };
+  const Case cases[] = {
+      {"fingers item --want 3", 0, "item wants 3 fingers\n", 3},
+      {"fingers item --want 0", 0, "item wants 0 fingers\n", 0},
+      {"fingers item --want 1000", 0, "item wants 1000 fingers\n", 1000},
+      {"fingers item --want 1001", 2, "", 1000},
+      {"fingers item --want -1", 2, "", 1000},
+      {"fingers item --want two", 2, "", 1000},
+      {"fingers item --want 2.5", 2, "", 1000},
+      {"fingers item --want", 2, "", 1000},
+      {"fingers item --want 4 --json", 2, "", 1000},
+      {"fingers missing --want 4", 1, "", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ProgramResult result = run(c.args);
+    EXPECT_EQ(c.status, result.status) << result.err;
+    EXPECT_EQ(c.out, result.out);
+    EXPECT_EQ((Rows{{Value(c.wanted)}}), wanted());
+  }
+  EXPECT_EQ("korvane: no owned item named \"missing\"\n", run("fingers missing --want 4").err);
+  // Without --want the report is as before.
+  const ProgramResult report = run("fingers item");
+  EXPECT_EQ(0, report.status);
+  EXPECT_EQ(std::string::npos, report.out.find("wants"));
+}
+
 TEST_F(KorvaneCommandsTest, FailedWriteToStandardOutputIsAFailure) {
   write_file(work() / "f.txt", "x");
   ASSERT_EQ(0, run("insert item f.txt").status);

@@ -261,6 +261,40 @@ TEST_F(KorvaneTransferTest, CheckFindsABitFlippedFolderItem) {
   EXPECT_FALSE(fs::exists(work() / "back"));
 }
 
+// A file item's data file is held against the digest recorded when it was written: check
+// reports a flipped byte, and restore refuses it, or a missing data file, pointing to the fetch
+// from the holders.
+TEST_F(KorvaneTransferTest, DamagedOrMissingDataFileFailsAndNamesTheFetch) {
+  make_tree();
+  ASSERT_EQ(0, run("insert doc src/a.txt").status);
+  const std::string bytes = read_file(data_file("doc"));
+  std::string flipped = bytes;
+  flipped[flipped.size() - 1] ^= 0x01;
+  write_file(data_file("doc"), flipped);
+  ProgramResult result = run("check");
+  EXPECT_EQ(1, result.status);
+  EXPECT_TRUE(result.out.starts_with("FAILED doc: damaged data file ")) << result.out;
+  EXPECT_NE(std::string::npos, result.out.find("SHA-256")) << result.out;
+
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing);
+    if (missing) fs::remove(data_file("doc"));
+    result = run("restore doc back");
+    EXPECT_EQ(1, result.status);
+    EXPECT_TRUE(result.err.starts_with("korvane: cannot restore \"doc\" to ")) << result.err;
+    EXPECT_NE(std::string::npos,
+              result.err.find(missing ? "missing data file" : "damaged data file"))
+        << result.err;
+    EXPECT_TRUE(
+        result.err.ends_with("; restore --from-peers fetches it from the nodes that hold copies\n"))
+        << result.err;
+    EXPECT_FALSE(fs::exists(work() / "back"));
+  }
+  write_file(data_file("doc"), bytes);
+  EXPECT_EQ(0, run("check").status);
+  EXPECT_EQ(0, run("restore doc back").status);
+}
+
 // Ctrl-C while the data is being encrypted or decrypted: status 130, the item, its row and the
 // destination as they were, no temporary left.
 TEST_F(KorvaneTransferTest, InterruptedTransfersChangeNothing) {

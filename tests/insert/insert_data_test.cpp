@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "korvane/util/error.hpp"
+#include "korvane/util/stale_files.hpp"
 #include "tests/insert/insert_support.hpp"
 
 namespace korvane {
@@ -45,6 +46,17 @@ class InsertDataTest : public testing::InsertTest {
                             const std::string& file) {
     return "Insert new/update data:\nName: " + name + "\nFolder: " + folder + "\nFile: " + file +
            "\n";
+  }
+
+  static fs::path data_file(const std::string& name) {
+    return fs::path("data/local") / (name + ".aes");
+  }
+
+  // The file's SHA-256 as the sha256sum tool computes it.
+  static std::string sha256sum(const fs::path& file) {
+    std::string out;
+    EXPECT_EQ(0, testing::run_command("sha256sum '" + file.string() + "'", &out));
+    return out.substr(0, 64);
   }
 
   // Files in data/local, to find leftovers.
@@ -157,6 +169,72 @@ TEST_F(InsertDataTest, UpdateKeepsKeyAndCounterBlock) {
   EXPECT_EQ("second, longer version", decrypt_item("doc"));
   // Same keystream, so past the random prefix the two versions differ only where the texts do.
   EXPECT_EQ(first.file[8] ^ 'f', second.file[8] ^ 's');
+}
+
+// Each version's row change carries the SHA-256 of the data file it put in place.
+TEST_F(InsertDataTest, EachVersionRecordsTheDigestOfItsDataFile) {
+  write_file("one.txt", "first version");
+  // Several read buffers, so that the digest follows the pipeline's threads.
+  write_file("two.txt", testing::random_text(3 * (1 << 20) + 17, 4));
+  ASSERT_TRUE(insert("doc", "", "one.txt"));
+  const std::string first = sha256sum(data_file("doc"));
+  ASSERT_TRUE(insert("doc", "", "two.txt"));
+  const std::int64_t id = *database_query::get_link_dataid_by_name("doc");
+  EXPECT_EQ(first, database_query::get_owned_data_digest(id, 1));
+  EXPECT_EQ(sha256sum(data_file("doc")), database_query::get_owned_data_digest(id, 2));
+  EXPECT_EQ(std::nullopt, database_query::get_owned_data_digest(id, 3));
+}
+
+// A data file fetched back goes in place only for the item's current version and with the
+// digest recorded for it; otherwise the data file stays as it was and the fetched file is left
+// to the caller.
+TEST_F(InsertDataTest, PutBackDataFileTakesOnlyTheRecordedVersion) {
+  write_file("one.txt", "first version");
+  write_file("two.txt", "second version");
+  ASSERT_TRUE(insert("doc", "", "one.txt"));
+  const std::string v1 = read_file(data_file("doc"));
+  ASSERT_TRUE(insert("doc", "", "two.txt"));
+  const std::string v2 = read_file(data_file("doc"));
+  std::string flipped = v2;
+  flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
+  const fs::path fetched = fs::path("data/local") / temporary_name("fetched");
+
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string bytes;
+    std::int64_t version;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"older version", "doc", v1, 1, "version 2 now"},
+      {"flipped byte", "doc", flipped, 2, "SHA-256"},
+      {"unknown item", "other", v2, 2, "no such owned item"},
+      {"invalid name", "../doc", v2, 2, "invalid data name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(fetched, c.bytes);
+    try {
+      insert_data::put_back_data_file(c.name, c.version, fetched);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.reason));
+    }
+    EXPECT_EQ(v2, read_file(data_file("doc")));
+    EXPECT_EQ(c.bytes, read_file(fetched));
+  }
+  write_file("elsewhere.tmp", v2);
+  EXPECT_THROW(insert_data::put_back_data_file("doc", 2, "elsewhere.tmp"), Error);
+
+  // The lost data file comes back whole, and the fetched name is gone.
+  fs::remove(data_file("doc"));
+  write_file(fetched, v2);
+  insert_data::put_back_data_file("doc", 2, fetched);
+  EXPECT_FALSE(fs::exists(fetched));
+  EXPECT_EQ(v2, read_file(data_file("doc")));
+  EXPECT_EQ("second version", decrypt_item("doc"));
+  EXPECT_EQ(std::vector<std::string>{"doc.aes"}, local_files());
 }
 
 TEST_F(InsertDataTest, StoredKeyWithTrailingLineBreakIsUsed) {

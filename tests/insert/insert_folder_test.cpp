@@ -126,6 +126,24 @@ TEST_F(InsertFolderTest, ArchiveHoldsFilesLinksAndHardLinks) {
   EXPECT_EQ((std::set<std::string>{"tree/a.txt"}), extract("pack", "second"));
 }
 
+// The archive is encrypted straight into the data file; its digest is taken on the way, per
+// version.
+TEST_F(InsertFolderTest, EachVersionRecordsTheDigestOfItsDataFile) {
+  make_tree();
+  std::vector<std::string> digests;
+  for (int version = 1; version <= 2; ++version) {
+    write_file("base/tree/big.bin", testing::random_text(3 * (1 << 20), version));
+    capture_stdout([] { insert_folder("tree", "base", "tree", "", true); });
+    std::string out;
+    EXPECT_EQ(0, testing::run_command("sha256sum data/local/tree.aes", &out));
+    digests.push_back(out.substr(0, 64));
+  }
+  const std::int64_t id = *database_query::get_link_dataid_by_name("tree");
+  EXPECT_NE(digests[0], digests[1]);
+  EXPECT_EQ(digests[0], database_query::get_owned_data_digest(id, 1));
+  EXPECT_EQ(digests[1], database_query::get_owned_data_digest(id, 2));
+}
+
 TEST_F(InsertFolderTest, AbsoluteFolderLosesItsLeadingSlash) {
   make_tree();
   const std::string absolute = (fs::canonical(dir()) / "base/tree").string();

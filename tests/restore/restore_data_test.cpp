@@ -564,10 +564,95 @@ TEST_F(RestoreTest, FailedRestoreLeavesNoFolderItMade) {
   EXPECT_EQ("first file", read_file("new1/new2/dst/src/a.txt"));
 }
 
-// The stored form of a file item has no checksum: damage gives other bytes, and no error.
-TEST_F(RestoreTest, DamagedFileItemRestoresWithoutNotice) {
+// The data file is held against the digest recorded for its version: a single flipped bit, or
+// a valid archive of other content sealed under the item's own key, is refused as a damaged
+// data file (one that a fetch from the holders would mend), and nothing is written.
+TEST_F(RestoreTest, DataFileNotMatchingItsDigestIsRefused) {
+  write_file("in/x", testing::random_text(kSeveralBuffers, 8));
+  insert_file_quietly("file", "in", "x");
+  write_file("base/src/a.txt", "first");
+  insert_folder_quietly("tree", "base", "src");
+  write_file("other/src/a.txt", "other");
+  insert_folder_quietly("other", "other", "src");
+  const std::string file_bytes = read_file(testing::data_file("file"));
+  const std::string tree_bytes = read_file(testing::data_file("tree"));
+
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> damage;
+    bool raw;
+  };
+  const auto flip = [](const std::string& name, std::size_t at) {
+    std::string bytes = read_file(testing::data_file(name));
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    write_file(testing::data_file(name), bytes);
+  };
+  const Case cases[] = {
+      {"file item, flipped bit", "file", [&] { flip("file", 12); }, false},
+      {"file item, flipped last bit", "file", [&] { flip("file", file_bytes.size() - 1); }, false},
+      {"folder item, other archive", "tree",
+       [] { testing::plant_plaintext("tree", testing::decrypt_item("other"), true); }, false},
+      {"folder item written raw, flipped bit", "tree", [&] { flip("tree", 9); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    try {
+      restore_owned_data(c.name, "dest", {.raw = c.raw});
+      ADD_FAILURE() << "no error";
+    } catch (const restore_data::DataFileError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("SHA-256"));
+      EXPECT_THAT(e.what(), HasSubstr(c.name));
+    }
+    EXPECT_FALSE(fs::exists("dest"));
+    EXPECT_FALSE(testing::has_staging_leftover("."));
+    const auto result = check_owned_data(c.name);
+    EXPECT_FALSE(result.ok);
+    // Check reads a folder item's archive, whose own header check may speak first.
+    if (!c.raw) {
+      EXPECT_THAT(result.reason, HasSubstr("SHA-256"));
+    }
+    write_file(testing::data_file("file"), file_bytes);
+    write_file(testing::data_file("tree"), tree_bytes);
+  }
+  EXPECT_TRUE(check_owned_data("file").ok);
+  EXPECT_TRUE(check_owned_data("tree").ok);
+}
+
+// A missing or cut data file is a DataFileError too, so that the program can point to a fetch.
+TEST_F(RestoreTest, MissingOrCutDataFileIsADataFileError) {
+  write_file("in/x", "content");
+  insert_file_quietly("item", "in", "x");
+  const std::string bytes = read_file(testing::data_file("item"));
+  for (const std::string& left : {std::string(), bytes.substr(0, 5)}) {
+    SCOPED_TRACE(left.size());
+    if (left.empty()) {
+      fs::remove(testing::data_file("item"));
+    } else {
+      write_file(testing::data_file("item"), left);
+    }
+    EXPECT_THROW(restore_owned_data("item", "dest"), restore_data::DataFileError);
+    EXPECT_FALSE(fs::exists("dest"));
+  }
+  // Other refusals are not about the data file.
+  write_file(testing::data_file("item"), bytes);
+  write_file("dest", "taken");
+  try {
+    restore_owned_data("item", "dest");
+    ADD_FAILURE() << "no error";
+  } catch (const restore_data::DataFileError&) {
+    ADD_FAILURE() << "a taken destination is no data file error";
+  } catch (const RestoreError&) {
+  }
+}
+
+// An item without a recorded digest (none was taken for a file that was missing when the node
+// was upgraded) is read as it is: damage to a file item then goes unnoticed.
+TEST_F(RestoreTest, ItemWithoutDigestIsReadAsItIs) {
   write_file("in/x", "0123456789");
   insert_file_quietly("item", "in", "x");
+  update_rows("DELETE FROM data_owned_digest", {});
   std::string stored = read_file(testing::data_file("item"));
   stored[12] = static_cast<char>(stored[12] ^ 0x01);
   write_file(testing::data_file("item"), stored);

@@ -165,6 +165,18 @@ TEST_F(FingersTest, InsertFingerTwiceMakesTwoFingers) {
   EXPECT_EQ(2, get_number_of_fingers(item));
 }
 
+TEST_F(FingersTest, SetFingerVersionChangesThatFingerOnly) {
+  const std::int64_t item = add_item("photos", 3);
+  const std::int64_t a = add_finger(add_peer("10.0.0.1", "1", "k1"), item);
+  const std::int64_t b = add_finger(add_peer("10.0.0.2", "1", "k2"), item);
+  set_finger_version(a, 3);
+  EXPECT_EQ(3, get_finger_version(a));
+  EXPECT_EQ(1, get_finger_version(b));
+  EXPECT_EQ(1, get_number_of_fingers(item));  // the one at the highest version
+  set_finger_version(b + 1, 7);               // no such finger: nothing happens
+  EXPECT_EQ(std::nullopt, get_finger_version(b + 1));
+}
+
 TEST_F(FingersTest, FingerQualityCountsTriesAndFails) {
   const std::int64_t finger = add_finger(add_peer("10.0.0.1", "1", "k"), add_item("photos"));
   update_finger_quality(12345, finger, true);

@@ -53,12 +53,15 @@ TEST_F(GenerateDatabaseTest, CreationPrintsItsStagesAndLeavesAnOwnerOnlyFile) {
 
 TEST_F(GenerateDatabaseTest, SchemaAsTheEngineReportsIt) {
   create_database();
-  EXPECT_EQ((std::vector<std::string>{"table|node", "table|sqlite_sequence", "table|data_owned",
-                                      "index|sqlite_autoindex_data_owned_1", "table|data_shared",
-                                      "index|sqlite_autoindex_data_shared_1", "table|finger",
-                                      "table|address", "table|folder", "table|rsa",
-                                      "table|configuration_string", "table|configuration_int"}),
-            lines("SELECT type, name FROM sqlite_master ORDER BY rowid"));
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "table|node", "table|sqlite_sequence", "table|data_owned",
+          "index|sqlite_autoindex_data_owned_1", "table|data_shared",
+          "index|sqlite_autoindex_data_shared_1", "table|finger", "table|address", "table|folder",
+          "table|rsa", "table|configuration_string", "table|configuration_int",
+          "table|data_owned_digest", "index|sqlite_autoindex_data_owned_digest_1"}),
+      lines("SELECT type, name FROM sqlite_master ORDER BY rowid"));
+  EXPECT_EQ(std::vector<std::string>{"1"}, lines("PRAGMA user_version"));
 
   // name|declared type|not null|default|primary key
   const std::pair<const char*, std::vector<std::string>> tables[] = {
@@ -86,6 +89,8 @@ TEST_F(GenerateDatabaseTest, SchemaAsTheEngineReportsIt) {
       {"rsa", {"id|INTEGER|0|None|1", "privkey|CHAR|0|None|0", "pubkey|CHAR|0|None|0"}},
       {"configuration_string", {"name|CHAR|0|None|0", "value|CHAR|0|None|0"}},
       {"configuration_int", {"name|CHAR|0|None|0", "value|INTEGER|0|None|0"}},
+      {"data_owned_digest",
+       {"dataid|INTEGER|1|None|1", "data_version|INTEGER|1|None|2", "sha256|TEXT|1|None|0"}},
   };
   for (const auto& [table, columns] : tables) {
     SCOPED_TRACE(table);
@@ -95,17 +100,20 @@ TEST_F(GenerateDatabaseTest, SchemaAsTheEngineReportsIt) {
                              t + "')"));
     EXPECT_EQ(std::vector<std::string>{},
               lines("SELECT * FROM pragma_foreign_key_list('" + t + "')"));
-    const bool keyed = t != "configuration_string" && t != "configuration_int";
+    const bool keyed =
+        t != "configuration_string" && t != "configuration_int" && t != "data_owned_digest";
     EXPECT_EQ(keyed,
               execute("SELECT sql FROM sqlite_master WHERE name = ?", {t})[0][0].as_text().find(
                   "AUTOINCREMENT") != std::string::npos);
   }
-  // The only indexes: the two unique constraints.
-  EXPECT_EQ((std::vector<std::string>{"data_owned|u|1|name", "data_shared|u|1|name,pubkey"}),
-            lines("SELECT m.name, l.origin, l.\"unique\", "
-                  "(SELECT group_concat(name, ',') FROM pragma_index_info(l.name)) "
-                  "FROM sqlite_master m, pragma_index_list(m.name) l "
-                  "WHERE m.type = 'table' ORDER BY m.name"));
+  // The only indexes: the two unique constraints and the digest table's key.
+  EXPECT_EQ(
+      (std::vector<std::string>{"data_owned|u|1|name", "data_owned_digest|pk|1|dataid,data_version",
+                                "data_shared|u|1|name,pubkey"}),
+      lines("SELECT m.name, l.origin, l.\"unique\", "
+            "(SELECT group_concat(name, ',') FROM pragma_index_info(l.name)) "
+            "FROM sqlite_master m, pragma_index_list(m.name) l "
+            "WHERE m.type = 'table' ORDER BY m.name"));
 }
 
 TEST_F(GenerateDatabaseTest, ColumnTypesShapeWhatComesBack) {

@@ -229,6 +229,33 @@ TEST_F(OwnedDataTest, SharedDataRecords) {
   EXPECT_EQ(2, get_shared_data_id_by_name_and_rsapub("s", kOwnKey));
 }
 
+// A holder records a copy it received with one call: the row when it is new, and the version
+// it now holds either way.
+TEST_F(OwnedDataTest, PutSharedDataAddsOrUpdatesOneRow) {
+  const std::int64_t id = put_shared_data("s", kPeerKey, 3);
+  EXPECT_EQ(id, get_shared_data_id_by_name_and_rsapub("s", kPeerKey));
+  EXPECT_EQ(3, get_shared_data_version(id));
+  EXPECT_EQ(id, put_shared_data("s", kPeerKey, 5));
+  EXPECT_EQ(5, get_shared_data_version(id));
+  const std::int64_t other = put_shared_data("s", kOwnKey, 1);  // another owner, another row
+  EXPECT_NE(id, other);
+  EXPECT_EQ(Value(2), query_one("SELECT COUNT(*) FROM data_shared"));
+
+  EXPECT_TRUE(delete_shared_data("s", kPeerKey));
+  EXPECT_FALSE(delete_shared_data("s", kPeerKey));
+  EXPECT_EQ(0, get_shared_data_id_by_name_and_rsapub("s", kPeerKey));
+  EXPECT_EQ(other, get_shared_data_id_by_name_and_rsapub("s", kOwnKey));
+}
+
+// The row and its version are one change: when setting the version fails, no new row stays.
+TEST_F(OwnedDataTest, PutSharedDataIsOneTransaction) {
+  database_connection::update(
+      "CREATE TRIGGER refuse_version BEFORE UPDATE OF data_version ON data_shared "
+      "BEGIN SELECT RAISE(ABORT, 'version refused'); END");
+  EXPECT_THROW(put_shared_data("s", kPeerKey, 2), DatabaseError);
+  EXPECT_EQ(Value(0), query_one("SELECT COUNT(*) FROM data_shared"));
+}
+
 TEST_F(OwnedDataTest, LinkByNameAndOwnerPrefersSharedRows) {
   add_owned("both");
   set_owned_data_version(*get_link_dataid_by_name("both"), 5);

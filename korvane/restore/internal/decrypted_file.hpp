@@ -21,15 +21,15 @@ class DecryptedFile final : public ByteSource {
   // Opens `path`. Throws RestoreError when it is unreadable or not a regular file, and
   // DataFileError when it is missing or shorter than the random prefix. `progress` hears of the
   // encrypted bytes read; it must outlive this object. With `sha256` (lowercase hex), the file
-  // as read is held against it: the end of the data is reported only for a file that matches.
+  // as read is held against it by verify_to_end().
   DecryptedFile(std::string path, const encryption::CipherHelper& cipher,
                 const ProgressFn& progress, std::optional<std::string> sha256 = std::nullopt);
 
-  // The next piece; empty at the end. Throws DataFileError at the end of a file that does not
-  // match its digest.
   ByteView next() override;
-  // Reads what is left (a consumer may stop at its own end marker) so that the whole file is
-  // held against its digest.
+  // Reads what is left (a consumer may stop at its own end marker) and throws DataFileError when
+  // the whole file does not match its digest. Called once the consumer is done, so that a
+  // damaged archive is reported by the archive's own checks, on whichever thread reads first,
+  // and the digest has the last word before anything takes its place.
   void verify_to_end();
   // Size of the encrypted data file.
   std::uint64_t size() const noexcept { return size_; }
@@ -45,6 +45,7 @@ class DecryptedFile final : public ByteSource {
   std::unique_ptr<std::uint8_t[]> buffer_;
   ProgressMeter meter_;
   std::optional<std::string> expected_;
+  std::optional<std::string> found_;  // the file's digest, once read to its end
   encryption::Sha256 digest_;
 };
 
