@@ -107,8 +107,8 @@ class KorvaneSwapTest : public testing::ProgramTest {
   void TearDown() override {
     if (HasFailure()) {
       for (const Node& node : nodes_) {
-        if (node.served || fs::exists(log_path(node))) {
-          std::cerr << "==== log of " << node.ip << "\n" << read_file(log_path(node));
+        for (const fs::path& log : {earlier_log_path(node), log_path(node)}) {
+          if (fs::exists(log)) std::cerr << "==== " << log.filename() << "\n" << read_file(log);
         }
       }
     }
@@ -170,11 +170,16 @@ class KorvaneSwapTest : public testing::ProgramTest {
   fs::path log_path(const Node& node) const {
     return dir() / (node.dir.filename().string() + ".log");
   }
+  fs::path earlier_log_path(const Node& node) const {
+    return dir() / (node.dir.filename().string() + ".earlier.log");
+  }
 
-  // Starts `korvane serve` on the node (appending to its log) and waits until it listens.
+  // Starts `korvane serve` on the node and waits until it listens. The log of an earlier start
+  // is kept beside the new one.
   void serve(Node& node) {
     const fs::path err = log_path(node);
-    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fs::exists(err)) fs::rename(err, earlier_log_path(node));
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const pid_t pid = start({"--node", node.dir.string(), "serve", "--listen", node.ip},
                             dir() / (node.dir.filename().string() + ".out"), fd);
