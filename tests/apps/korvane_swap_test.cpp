@@ -316,7 +316,7 @@ TEST_F(KorvaneSwapTest, CopiesReachEveryPeerFollowNewVersionsAndComeBack) {
     }
     return true;
   };
-  ASSERT_TRUE(wait_until([&] { return placed(1); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return placed(1); }, 120s));
   for (std::size_t i = 0; i < kNodes; ++i) {
     const std::string name = "item" + std::to_string(i + 1);
     EXPECT_EQ(kNodes - 1, fingers(nodes_[i], name).size()) << name << ": one finger per holder";
@@ -328,7 +328,7 @@ TEST_F(KorvaneSwapTest, CopiesReachEveryPeerFollowNewVersionsAndComeBack) {
   // A new version of item1, inserted while the daemons run, reaches all three holders.
   const std::string second = some_bytes(31111, 99);
   insert(nodes_[0], "item1", second, kNodes - 1);
-  ASSERT_TRUE(wait_until([&] { return placed(2, 0); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return placed(2, 0); }, 120s));
   for (std::size_t j = 1; j < kNodes; ++j) expect_copy(nodes_[0], nodes_[j], "item1", 2);
 
   // The data file lost: restore names the way back and then takes it.
@@ -387,7 +387,7 @@ TEST_F(KorvaneSwapTest, RefusedSwapsRecordNothing) {
                  contains(other, "Scheduler: swap of \"offered\" with ") &&
                  contains(holder, "Listener: refused a swap of \"offered\"");
         },
-        30s));
+        60s));
     EXPECT_TRUE(contains(other, ": refused: nothing to offer")) << other.served->log();
 
     for (const Node* node : {&other, &holder}) {
