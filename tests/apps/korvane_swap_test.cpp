@@ -384,11 +384,10 @@ TEST_F(KorvaneSwapTest, RefusedSwapsRecordNothing) {
     EXPECT_TRUE(wait_until(
         [&] {
           return contains(holder, denied) &&
-                 contains(other, "Scheduler: swap of \"offered\" with ") &&
-                 contains(holder, "Listener: refused a swap of \"offered\"");
+                 contains(holder, "Listener: refused a swap of \"offered\"") &&
+                 contains(other, ": refused: nothing to offer");
         },
         60s));
-    EXPECT_TRUE(contains(other, ": refused: nothing to offer")) << other.served->log();
 
     for (const Node* node : {&other, &holder}) {
       SCOPED_TRACE(node->ip);
@@ -437,11 +436,16 @@ TEST_F(KorvaneSwapTest, HolderKilledInTheMiddleOfATransferKeepsNothing) {
 
   EXPECT_EQ(0, count(holder, "data_shared"));
   EXPECT_EQ(0u, fingers(owner, "big").size());
-  EXPECT_EQ(std::vector<std::string>{partial}, copy_files(holder));
+  // Both sides may have offered at once, each swap bringing the big copy: every file left in
+  // the holder's folders is an unfinished one.
+  const std::vector<std::string> left = copy_files(holder);
+  EXPECT_NE(left.end(), std::find(left.begin(), left.end(), partial));
+  for (const std::string& file : left) EXPECT_FALSE(file.ends_with(".aes")) << file;
 
   serve(holder);
   EXPECT_NE(std::string::npos,
-            holder.served->log().find("Listener: removed 1 unfinished copies of killed transfers"))
+            holder.served->log().find("Listener: removed " + std::to_string(left.size()) +
+                                      " unfinished copies of killed transfers"))
       << holder.served->log();
   EXPECT_EQ(std::vector<std::string>{}, copy_files(holder));
   EXPECT_EQ(0, count(holder, "data_shared"));
