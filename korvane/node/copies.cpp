@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "korvane/crypto/copy_layer.hpp"
@@ -66,8 +67,18 @@ Bytes encrypted_address_string(const net::AddressStatement& holder, const Identi
 
 // A finger of the item on the holder, at the version it confirmed, with the holder's signed
 // address statement. Either all of it is recorded or, when a step fails, the finger goes again.
+// Two swaps with the same peer may run at once (one offered by each side) and both place the
+// same item there; the holder keeps one copy, so the second swap only brings the finger it
+// already has up to date: a second finger would count a copy that does not exist.
 void record_finger(std::int64_t node_id, const LocalItem& item, const net::AddressStatement& holder,
                    const Identity& identity) {
+  // The look-up and the insertion are one step for the daemon's record jobs.
+  static std::mutex recording;
+  const std::lock_guard lock(recording);
+  if (const std::int64_t finger = database_query::get_finger(item.data_id, node_id); finger != 0) {
+    database_query::set_finger_version(finger, item.version);
+    return;
+  }
   const Bytes encrypted = encrypted_address_string(holder, identity);
   database_query::insert_finger(node_id, item.data_id);
   const std::int64_t finger = database_query::get_finger(item.data_id, node_id);

@@ -2,103 +2,34 @@
 // and -test. The cases that need a running daemon start `korvane serve` on 127.0.0.1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
-#include <thread>
 
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/peer_nick_names.hpp"
 #include "tests/support/program_fixture.hpp"
+#include "tests/support/served_node.hpp"
 
 namespace fs = std::filesystem;
 
 namespace korvane {
 namespace {
 
+using testing::free_port;
 using testing::ProgramResult;
-using testing::read_file;
+using testing::Served;
 
 std::string public_text(const KeyPair& pair) {
   return rsa_helper::to_key_text(rsa_helper::public_key_der(pair.public_key));
 }
 
 std::string tail(const std::string& key) { return key.substr(key.size() - 20); }
-
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A `korvane serve` process, killed when the test leaves it running.
-class Served {
- public:
-  Served(pid_t pid, fs::path err) : pid_(pid), err_(std::move(err)) {}
-  ~Served() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Served(const Served&) = delete;
-  Served& operator=(const Served&) = delete;
-
-  std::string log() const { return read_file(err_); }
-
-  // Sends `signal` and waits up to `limit` for the exit: the exit status, or -1 when the process
-  // was still running and had to be killed.
-  int stop(int signal, std::chrono::milliseconds limit) {
-    ::kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // Waits until the log has its "listening" line; false when the process ended first.
-  bool listening() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(" listening on ") != std::string::npos) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_;
-  fs::path err_;
-};
 
 class KorvaneNodeCommandsTest : public testing::ProgramTest {
  protected:

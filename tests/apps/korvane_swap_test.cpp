@@ -1,0 +1,456 @@
+// Copies between `korvane serve` processes: nodes on 127.0.0.x swap copies of their items, push
+// new versions to the holders and fetch lost data files back; refusals record nothing and a
+// holder killed in the middle of a transfer keeps nothing of it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "korvane/crypto/rsa_helper.hpp"
+#include "korvane/store/database_connection.hpp"
+#include "tests/support/program_fixture.hpp"
+#include "tests/support/served_node.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace korvane {
+namespace {
+
+using testing::ProgramResult;
+using testing::read_file;
+using testing::Served;
+using testing::some_bytes;
+using testing::write_file;
+
+std::string public_text(const KeyPair& pair) {
+  return rsa_helper::to_key_text(rsa_helper::public_key_der(pair.public_key));
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The key pairs of the nodes: the two shared test pairs and two more made once per binary.
+const KeyPair& node_keys(std::size_t index) {
+  static const std::vector<KeyPair> more = [] {
+    std::vector<KeyPair> pairs(2);
+    testing::capture_stdout([&] {
+      for (auto& pair : pairs) pair = rsa_helper::generate_rsa_keypair(4096);
+    });
+    return pairs;
+  }();
+  if (index == 0) return testing::test_keys();
+  if (index == 1) return testing::peer_keys();
+  return more.at(index - 2);
+}
+
+Bytes bytes_of(const Value& value) {
+  if (value.is_blob()) return value.as_blob();
+  const std::string& text = value.as_text();
+  return Bytes(text.begin(), text.end());
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The copy of version `version` of a data file, worked out with the openssl program: HKDF-SHA256
+// of the item's key (no salt, info "korvane copy <version>") gives 48 bytes, the AES-256 key and
+// the counter block of a CTR pass over the data file.
+std::string layered(const fs::path& data_file, std::string key_hex, std::int64_t version,
+                    const fs::path& scratch) {
+  while (!key_hex.empty() && (key_hex.back() == '\n' || key_hex.back() == '\r')) key_hex.pop_back();
+  std::string derived;
+  const int kdf = testing::run_command(
+      "openssl kdf -keylen 48 -kdfopt digest:SHA256 -kdfopt hexkey:" + key_hex +
+          " -kdfopt 'info:korvane copy " + std::to_string(version) + "' HKDF",
+      &derived);
+  if (kdf != 0) return "openssl kdf failed";
+  std::string hex;
+  for (char c : derived) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+  }
+  if (hex.size() != 96) return "openssl kdf gave " + derived;
+  const int enc = testing::run_command(
+      "openssl enc -aes-256-ctr -K " + hex.substr(0, 64) + " -iv " + hex.substr(64) + " -in " +
+      quoted(data_file.string()) + " -out " + quoted(scratch.string()));
+  if (enc != 0) return "openssl enc failed";
+  return read_file(scratch);
+}
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+struct Node {
+  fs::path dir;
+  std::string ip;
+  std::uint16_t port = 0;
+  const KeyPair* keys = nullptr;
+  std::string key;  // public key text
+  std::unique_ptr<Served> served;
+};
+
+class KorvaneSwapTest : public testing::ProgramTest {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const Node& node : nodes_) {
+        for (const fs::path& log : {earlier_log_path(node), log_path(node)}) {
+          if (fs::exists(log)) std::cerr << "==== " << log.filename() << "\n" << read_file(log);
+        }
+      }
+    }
+    nodes_.clear();
+    ProgramTest::TearDown();
+  }
+
+  static Rows query(const Node& node, std::string_view sql, const Params& params = {}) {
+    Connection connection((node.dir / "korvane.db").string());
+    Rows result = connection.execute(sql, params);
+    connection.commit();
+    return result;
+  }
+
+  static void set_setting(const Node& node, const std::string& name, Value value) {
+    const char* table = value.is_text() ? "configuration_string" : "configuration_int";
+    query(node, "DELETE FROM " + std::string(table) + " WHERE name = ?1", {Value(name)});
+    query(node, "INSERT INTO " + std::string(table) + " (name, value) VALUES (?1, ?2)",
+          {Value(name), std::move(value)});
+  }
+
+  // `count` nodes in n1, n2, ...: this node's database with each its own key pair, listening on
+  // 127.0.0.<i> at a free port, with short rounds.
+  void make_nodes(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Node node;
+      node.dir = dir() / ("n" + std::to_string(i + 1));
+      node.ip = "127.0.0." + std::to_string(i % 4 + 1);
+      node.port = testing::free_port(node.ip);
+      node.keys = &node_keys(i % 4);
+      node.key = public_text(*node.keys);
+      fs::create_directory(node.dir);
+      fs::copy_file(dir() / "korvane.db", node.dir / "korvane.db");
+      query(node, "DELETE FROM rsa");
+      query(
+          node, "INSERT INTO rsa (privkey, pubkey) VALUES (?1, ?2)",
+          {rsa_helper::to_key_text(rsa_helper::private_key_der(node.keys->private_key)), node.key});
+      set_setting(node, "ip", Value(node.ip));
+      set_setting(node, "port", Value(static_cast<std::int64_t>(node.port)));
+      set_setting(node, "scheduler_wait_msec", Value(200));
+      nodes_.push_back(std::move(node));
+    }
+  }
+
+  ProgramResult on(const Node& node, const std::string& args) {
+    return run("--node " + quoted(node.dir.string()) + " " + args);
+  }
+
+  // Inserts `bytes` as item `name` of the node, wanting `fingers` copies.
+  void insert(const Node& node, const std::string& name, const std::string& bytes, int fingers) {
+    const fs::path file = work() / (name + ".in");
+    write_file(file, bytes);
+    ProgramResult result = on(node, "insert " + name + " " + file.filename().string());
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+    result = on(node, "fingers " + name + " --want " + std::to_string(fingers));
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+  }
+
+  fs::path log_path(const Node& node) const {
+    return dir() / (node.dir.filename().string() + ".log");
+  }
+  fs::path earlier_log_path(const Node& node) const {
+    return dir() / (node.dir.filename().string() + ".earlier.log");
+  }
+
+  // Starts `korvane serve` on the node and waits until it listens. The log of an earlier start
+  // is kept beside the new one.
+  void serve(Node& node) {
+    const fs::path err = log_path(node);
+    if (fs::exists(err)) fs::rename(err, earlier_log_path(node));
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = start({"--node", node.dir.string(), "serve", "--listen", node.ip},
+                            dir() / (node.dir.filename().string() + ".out"), fd);
+    ::close(fd);
+    node.served = std::make_unique<Served>(pid, err);
+    ASSERT_TRUE(node.served->listening()) << node.served->log();
+  }
+
+  // The first node learns of the second (and, through its hello, the second of the first).
+  void introduce(const Node& from, const Node& to) {
+    const ProgramResult result =
+        on(from, "peer add " + to.ip + " " + std::to_string(to.port) + " " + to.key);
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+  }
+
+  // The holders' keys and the version of each finger of the owner's item `name`.
+  static std::multimap<std::string, std::int64_t> fingers(const Node& owner,
+                                                          const std::string& name) {
+    std::multimap<std::string, std::int64_t> out;
+    for (const Row& row : query(owner,
+                                "SELECT n.pubkey, f.data_version FROM finger f"
+                                " JOIN node n ON n.id = f.nodeid"
+                                " JOIN data_owned d ON d.id = f.dataid WHERE d.name = ?1",
+                                {Value(name)})) {
+      out.emplace(row[0].as_text(), row[1].as_int());
+    }
+    return out;
+  }
+
+  static std::int64_t count(const Node& node, const char* table) {
+    return query(node, std::string("SELECT count(*) FROM ") + table).at(0).at(0).as_int();
+  }
+
+  // The files in the node's folders of copies (every folder of data/ but local).
+  static std::vector<std::string> copy_files(const Node& node) {
+    std::vector<std::string> files;
+    const fs::path data = node.dir / "data";
+    if (!fs::exists(data)) return files;
+    for (const auto& folder : fs::directory_iterator(data)) {
+      if (folder.path().filename() == "local") continue;
+      for (const auto& file : fs::directory_iterator(folder.path())) {
+        files.push_back(fs::relative(file.path(), data).string());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // The owner's item `name` at `version` is held by `holder` as it should be: the owner's finger
+  // and address rows, the holder's shared row, and the holder's file equal to the owner's data
+  // file under the copy layer of the version.
+  void expect_copy(const Node& owner, const Node& holder, const std::string& name,
+                   std::int64_t version) {
+    SCOPED_TRACE(name + " of " + owner.ip + " held by " + holder.ip + ", version " +
+                 std::to_string(version));
+    const Rows owned =
+        query(owner, "SELECT id, key, data_version FROM data_owned WHERE name = ?1", {Value(name)});
+    ASSERT_EQ(1u, owned.size());
+    EXPECT_EQ(version, owned[0][2].as_int());
+    const Value data_id = owned[0][0];
+
+    EXPECT_EQ((Rows{{Value(version)}}),
+              query(owner,
+                    "SELECT f.data_version FROM finger f JOIN node n ON n.id = f.nodeid"
+                    " WHERE f.dataid = ?1 AND n.pubkey = ?2",
+                    {data_id, Value(holder.key)}));
+    EXPECT_EQ((Rows{{Value(version)}}),
+              query(holder, "SELECT data_version FROM data_shared WHERE name = ?1 AND pubkey = ?2",
+                    {Value(name), Value(owner.key)}));
+
+    const Rows folder =
+        query(holder, "SELECT folderid FROM folder WHERE pubkey = ?1 ORDER BY folderid LIMIT 1",
+              {Value(owner.key)});
+    ASSERT_EQ(1u, folder.size());
+    const std::string copy =
+        read_file(holder.dir / "data" / std::to_string(folder[0][0].as_int()) / (name + ".aes"));
+    const fs::path data_file = owner.dir / "data" / "local" / (name + ".aes");
+    const std::string expected =
+        layered(data_file, owned[0][1].as_text(), version, dir() / "expected.copy");
+    EXPECT_EQ(fs::file_size(data_file), copy.size());
+    EXPECT_TRUE(copy == expected) << "the copy differs from the independently layered data file";
+    EXPECT_FALSE(copy == read_file(data_file)) << "the copy is the bare data file";
+
+    const Rows address = query(owner,
+                               "SELECT ip, CAST(port AS INTEGER), digest, encrypted_address"
+                               " FROM address WHERE dataid = ?1 AND pubkey = ?2",
+                               {data_id, Value(holder.key)});
+    ASSERT_EQ(1u, address.size());
+    EXPECT_EQ(holder.ip, address[0][0].as_text());
+    EXPECT_EQ(holder.port, address[0][1].as_int());
+    const std::string statement =
+        holder.ip + "_" + std::to_string(holder.port) + "_" + holder.key + "_end";
+    const Bytes statement_bytes(statement.begin(), statement.end());
+    EXPECT_TRUE(rsa_helper::verify_address_digest(statement_bytes, bytes_of(address[0][2]),
+                                                  holder.keys->public_key));
+    // The statement encrypted to the owner itself, in consecutive OAEP blocks.
+    const Bytes encrypted = bytes_of(address[0][3]);
+    constexpr std::size_t kBlock = 512;
+    ASSERT_EQ(0u, encrypted.size() % kBlock);
+    std::string decrypted;
+    for (std::size_t at = 0; at < encrypted.size(); at += kBlock) {
+      decrypted += text_of(rsa_helper::prv_decrypt(owner.keys->private_key,
+                                                   ByteView(encrypted).subspan(at, kBlock)));
+    }
+    EXPECT_EQ(statement, decrypted);
+  }
+
+  std::vector<Node> nodes_;
+};
+
+TEST_F(KorvaneSwapTest, CopiesReachEveryPeerFollowNewVersionsAndComeBack) {
+  constexpr std::size_t kNodes = 4;
+  make_nodes(kNodes);
+  // Sizes that end inside a cipher block.
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    insert(nodes_[i], "item" + std::to_string(i + 1), some_bytes(20000 + 1001 * i, 10 + i),
+           kNodes - 1);
+  }
+  for (Node& node : nodes_) serve(node);
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    for (std::size_t j = i + 1; j < kNodes; ++j) introduce(nodes_[i], nodes_[j]);
+  }
+
+  // Every item on every other node, once each, at version 1.
+  const auto placed = [&](std::int64_t version, std::optional<std::size_t> only = {}) {
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      if (only && i != *only) continue;
+      const auto held = fingers(nodes_[i], "item" + std::to_string(i + 1));
+      std::set<std::string> holders;
+      for (const auto& [key, at] : held) {
+        if (at == version) holders.insert(key);
+      }
+      if (holders.size() != kNodes - 1) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_until([&] { return placed(1); }, 120s));
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    const std::string name = "item" + std::to_string(i + 1);
+    EXPECT_EQ(kNodes - 1, fingers(nodes_[i], name).size()) << name << ": one finger per holder";
+    for (std::size_t j = 0; j < kNodes; ++j) {
+      if (j != i) expect_copy(nodes_[i], nodes_[j], name, 1);
+    }
+  }
+
+  // A new version of item1, inserted while the daemons run, reaches all three holders.
+  const std::string second = some_bytes(31111, 99);
+  insert(nodes_[0], "item1", second, kNodes - 1);
+  ASSERT_TRUE(wait_until([&] { return placed(2, 0); }, 120s));
+  for (std::size_t j = 1; j < kNodes; ++j) expect_copy(nodes_[0], nodes_[j], "item1", 2);
+
+  // The data file lost: restore names the way back and then takes it.
+  fs::remove(nodes_[0].dir / "data" / "local" / "item1.aes");
+  ProgramResult result = on(nodes_[0], "restore item1 back.bin");
+  EXPECT_NE(0, result.status);
+  EXPECT_NE(std::string::npos, result.err.find("--from-peers")) << result.err;
+  EXPECT_FALSE(fs::exists(work() / "back.bin"));
+  result = on(nodes_[0], "restore item1 back.bin --from-peers");
+  ASSERT_EQ(0, result.status) << result.out << result.err;
+  EXPECT_TRUE(read_file(work() / "back.bin") == second);
+  EXPECT_EQ(0, on(nodes_[0], "check").status);
+
+  for (Node& node : nodes_) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+}
+
+// A holder whose terms refuse the other side's file: whichever side offers, the swap ends with
+// the refusal in the holder's log and nothing kept or recorded on either side.
+TEST_F(KorvaneSwapTest, RefusedSwapsRecordNothing) {
+  struct Case {
+    const char* reason;   // as the holder's log gives it
+    const char* setting;  // of the refusing holder
+    Value value;
+    std::size_t offered;  // the size of the other side's item
+    std::size_t own;      // the size of the holder's item
+  };
+  const Case cases[] = {
+      {"we are full", "max_storage_space_other_mb", Value(1), 1100000, 1000},
+      {"their file is too big", "swicharoo_file_maxsize_kb", Value(64), 70000, 1000},
+      // Over the size taken without a look at the policy, and more than twice the own one.
+      {"their file is more than twice ours", "swicharoo_policy", Value("MAX_DOUBLE"), 150000,
+       70000},
+  };
+  make_nodes(2 * std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.reason);
+    Node& other = nodes_[2 * k];
+    Node& holder = nodes_[2 * k + 1];
+    set_setting(holder, c.setting, c.value);
+    insert(other, "offered", some_bytes(c.offered, 20 + k), 1);
+    insert(holder, "own", some_bytes(c.own, 30 + k), 1);
+    serve(other);
+    serve(holder);
+    introduce(other, holder);
+
+    // Both ways tried: the holder's own offer declined on seeing the other's file, and the
+    // other's offer met with nothing the holder would give for it.
+    const std::string denied = "Listener: Swicharoo denied because " + std::string(c.reason);
+    const auto contains = [](const Node& node, const std::string& text) {
+      return node.served->log().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return contains(holder, denied) &&
+                 contains(holder, "Listener: refused a swap of \"offered\"") &&
+                 contains(other, ": refused: nothing to offer");
+        },
+        60s));
+
+    for (const Node* node : {&other, &holder}) {
+      SCOPED_TRACE(node->ip);
+      EXPECT_EQ(0, count(*node, "finger"));
+      EXPECT_EQ(0, count(*node, "address"));
+      EXPECT_EQ(0, count(*node, "data_shared"));
+      EXPECT_EQ(std::vector<std::string>{}, copy_files(*node));
+    }
+    EXPECT_EQ(0, other.served->stop(SIGTERM, 10s));
+    EXPECT_EQ(0, holder.served->stop(SIGTERM, 10s));
+  }
+}
+
+// A holder killed while a big copy comes in keeps no record of it, and its next start removes
+// the unfinished file.
+TEST_F(KorvaneSwapTest, HolderKilledInTheMiddleOfATransferKeepsNothing) {
+  constexpr std::size_t kBig = 8u << 20;
+  make_nodes(2);
+  Node& owner = nodes_[0];
+  Node& holder = nodes_[1];
+  // Small writes make the transfer last.
+  set_setting(owner, "server_send_package_size", Value(1024));
+  insert(owner, "big", some_bytes(kBig, 40), 1);
+  insert(holder, "small", some_bytes(1000, 41), 1);
+  serve(owner);
+  serve(holder);
+  introduce(owner, holder);
+
+  // Whichever side offers, the big copy comes to the holder.
+  std::string partial;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string& file : copy_files(holder)) {
+          std::error_code error;
+          const auto size = fs::file_size(holder.dir / "data" / file, error);
+          if (!file.ends_with(".aes") && !error && size > 0 && size < kBig) {
+            partial = file;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s));
+  EXPECT_EQ(128 + SIGKILL, holder.served->stop(SIGKILL, 10s));
+  EXPECT_EQ(0, owner.served->stop(SIGTERM, 10s));
+
+  EXPECT_EQ(0, count(holder, "data_shared"));
+  EXPECT_EQ(0u, fingers(owner, "big").size());
+  // Both sides may have offered at once, each swap bringing the big copy: every file left in
+  // the holder's folders is an unfinished one.
+  const std::vector<std::string> left = copy_files(holder);
+  EXPECT_NE(left.end(), std::find(left.begin(), left.end(), partial));
+  for (const std::string& file : left) EXPECT_FALSE(file.ends_with(".aes")) << file;
+
+  serve(holder);
+  EXPECT_NE(std::string::npos,
+            holder.served->log().find("Listener: removed " + std::to_string(left.size()) +
+                                      " unfinished copies of killed transfers"))
+      << holder.served->log();
+  EXPECT_EQ(std::vector<std::string>{}, copy_files(holder));
+  EXPECT_EQ(0, count(holder, "data_shared"));
+  EXPECT_EQ(0, holder.served->stop(SIGTERM, 10s));
+}
+
+}  // namespace
+}  // namespace korvane
