@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -276,6 +277,9 @@ struct SharedRow {
   std::string name, owner;
   std::int64_t version = 0;
   friend bool operator==(const SharedRow&, const SharedRow&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const SharedRow& r) {
+    return out << "{" << r.name << ", ..." << short_key(r.owner) << ", v" << r.version << "}";
+  }
 };
 
 std::vector<SharedRow> shared_rows() {
@@ -290,6 +294,9 @@ std::vector<SharedRow> shared_rows() {
 struct FingerRow {
   std::int64_t node = 0, data = 0, version = 0;
   friend bool operator==(const FingerRow&, const FingerRow&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const FingerRow& r) {
+    return out << "{node " << r.node << ", item " << r.data << ", v" << r.version << "}";
+  }
 };
 
 std::vector<FingerRow> finger_rows() {
@@ -305,6 +312,10 @@ struct AddressRow {
   std::string key, ip, port;
   std::int64_t data = 0;
   friend bool operator==(const AddressRow&, const AddressRow&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const AddressRow& r) {
+    return out << "{..." << short_key(r.key) << ", " << r.ip << ":" << r.port << ", item " << r.data
+               << "}";
+  }
 };
 
 std::vector<AddressRow> address_rows() {
