@@ -35,6 +35,7 @@
 #include "korvane/store/peers.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/logging.hpp"
+#include "tests/node/peer_kit.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace korvane::node {
@@ -42,49 +43,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace internal;
+using namespace kit;
 using korvane::testing::peer_keys;
 using korvane::testing::test_keys;
 using korvane::testing::test_public_text;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-std::string key_text_of(const KeyPair& keys) {
-  return rsa_helper::to_key_text(rsa_helper::public_key_der(keys.public_key));
-}
-
-// A third node's key, for the peer exchange.
-const KeyPair& third_keys() {
-  static const KeyPair keys = rsa_helper::generate_rsa_keypair(4096);
-  return keys;
-}
-
-LinkSettings peer_settings() {
-  LinkSettings settings;
-  settings.timeout = 3s;
-  settings.nick_name = "Bob";
-  return settings;
-}
-
-Identity identity_at(const KeyPair& keys, const std::string& ip, std::uint16_t port) {
-  Identity identity{keys, key_text_of(keys), {}};
-  identity.statement = net::sign_statement(keys, ip, std::to_string(port));
-  return identity;
-}
-
-std::uint16_t free_port(const std::string& ip) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address(ip), 0});
-  return acceptor.local_endpoint().port();
-}
-
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // A peer node that answers hellos on its own thread: it completes the hello as the daemon
 // does, answers PeersRequests with `peers` and ReachabilityRequests with a hello at the asker's
@@ -261,45 +224,16 @@ class DaemonTest : public testing::NodeTest {
     return all;
   }
 
-  // Runs `client` on an io_context of this thread for at most 30 s.
   static void run_client(const std::function<asio::awaitable<void>()>& client) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await client();
-          done = true;
-        },
-        asio::detached);
-    io.run_for(30s);
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(kit::run_client(client));
   }
 
   // A hello with the daemon as the peer at 127.0.0.2 (port `signed_port` signed): "" when it
   // completed, else why not. `then` runs on the session after the hello.
   std::string hello_from_peer(std::uint16_t signed_port,
                               const std::function<asio::awaitable<void>(Session&)>& then = {}) {
-    std::string failure;
-    asio::ssl::context tls = net::make_tls_context(peer_keys());
-    const Identity identity = identity_at(peer_keys(), "127.0.0.2", signed_port);
-    const LinkSettings settings = peer_settings();
-    run_client([&]() -> asio::awaitable<void> {
-      Session session = make_session(co_await asio::this_coro::executor, tls);
-      try {
-        auto& socket = session.stream->lowest_layer();
-        socket.open(tcp::v4());
-        socket.bind({asio::ip::make_address("127.0.0.2"), 0});
-        co_await open_session(session, identity, settings, "127.0.0.1", node_port_,
-                              test_public_text());
-        peer_view_ = session.peer_hello;
-        if (then) co_await then(session);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      co_await close_session(session, settings);
-    });
-    return failure;
+    return peer_session(peer_keys(), "127.0.0.2", signed_port, node_port_, test_public_text(), then,
+                        &peer_view_);
   }
 
   std::uint16_t node_port_ = 0;
