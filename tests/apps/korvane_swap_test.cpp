@@ -376,7 +376,7 @@ TEST_F(KorvaneSwapTest, RefusedSwapsRecordNothing) {
     introduce(other, holder);
 
     // Both ways tried: the holder's own offer declined on seeing the other's file, and the
-    // other's offer met with nothing the holder would give for it.
+    // other's offer refused by the holder's terms (said so, not "nothing to offer").
     const std::string denied = "Listener: Swicharoo denied because " + std::string(c.reason);
     const auto contains = [](const Node& node, const std::string& text) {
       return node.served->log().find(text) != std::string::npos;
@@ -385,7 +385,7 @@ TEST_F(KorvaneSwapTest, RefusedSwapsRecordNothing) {
         [&] {
           return contains(holder, denied) &&
                  contains(holder, "Listener: refused a swap of \"offered\"") &&
-                 contains(other, ": refused: nothing to offer");
+                 contains(other, ": refused: swap refused");
         },
         60s));
 
