@@ -389,6 +389,9 @@ TEST_F(KorvaneSwapTest, RefusedSwapsRecordNothing) {
         },
         60s));
 
+    // Stopped first: a refused exchange still in flight has a temporary of its own until it ends.
+    EXPECT_EQ(0, other.served->stop(SIGTERM, 10s));
+    EXPECT_EQ(0, holder.served->stop(SIGTERM, 10s));
     for (const Node* node : {&other, &holder}) {
       SCOPED_TRACE(node->ip);
       EXPECT_EQ(0, count(*node, "finger"));
@@ -396,8 +399,6 @@ TEST_F(KorvaneSwapTest, RefusedSwapsRecordNothing) {
       EXPECT_EQ(0, count(*node, "data_shared"));
       EXPECT_EQ(std::vector<std::string>{}, copy_files(*node));
     }
-    EXPECT_EQ(0, other.served->stop(SIGTERM, 10s));
-    EXPECT_EQ(0, holder.served->stop(SIGTERM, 10s));
   }
 }
 
