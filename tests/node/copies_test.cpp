@@ -32,6 +32,7 @@
 #include "korvane/store/owned_data.hpp"
 #include "korvane/store/peers.hpp"
 #include "korvane/util/logging.hpp"
+#include "tests/node/daemon_fixture.hpp"
 #include "tests/node/peer_kit.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/test_data.hpp"
@@ -328,23 +329,13 @@ std::vector<AddressRow> address_rows() {
   return out;
 }
 
-class CopiesTest : public korvane::testing::NodeTest {
+class CopiesTest : public InProcessDaemonTest {
  protected:
   void SetUp() override {
     NodeTest::SetUp();
-    test_public_text();
-    peer_keys();
-    create_node();
+    prepare_node(600000, 3);                // no rounds unless a test wants them
     fs::create_directory(dir() / "trans");  // as the setup run leaves a node
-    node_port_ = free_port("127.0.0.1");
-    set_int("port", node_port_);
-    set_int("scheduler_wait_msec", 600000);  // no rounds unless a test wants them
-    set_int("listen_timeout_seconds", 3);
     set_int("server_send_package_size", 4096);
-    logging::set_sink([this](logging::Level, std::string_view line) {
-      const std::lock_guard lock(log_mutex_);
-      log_.emplace_back(line);
-    });
     // The owned item, at version 2 so that a copy of version 1 would show.
     korvane::testing::capture_stdout([&] {
       korvane::testing::write_file("item.bin", korvane::testing::random_bytes(kItemBytes, 1));
@@ -355,41 +346,6 @@ class CopiesTest : public korvane::testing::NodeTest {
     item_id_ = database_query::get_link_dataid_by_name("album").value_or(0);
     ASSERT_NE(item_id_, 0);
     ASSERT_EQ(database_query::get_owned_data_version(item_id_), 2);
-  }
-  void TearDown() override {
-    stop_daemon();
-    logging::set_sink({});
-    NodeTest::TearDown();
-  }
-
-  static void set_int(const std::string& name, std::int64_t value) {
-    database_connection::update("DELETE FROM configuration_int WHERE name = ?", {Value(name)});
-    database_connection::update("INSERT INTO configuration_int (name, value) VALUES (?, ?)",
-                                {Value(name), Value(value)});
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<Daemon>(DaemonOptions{"127.0.0.1", std::nullopt, false});
-    thread_ = std::thread([this] { daemon_->run(); });
-  }
-  void stop_daemon() {
-    if (!daemon_) return;
-    daemon_->stop();
-    thread_.join();
-    daemon_.reset();
-  }
-
-  std::size_t logged(const std::string& text) {
-    const std::lock_guard lock(log_mutex_);
-    std::size_t n = 0;
-    for (const auto& line : log_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string log_text() {
-    const std::lock_guard lock(log_mutex_);
-    std::string all;
-    for (const auto& line : log_) all += line + "\n";
-    return all;
   }
 
   // A session with the daemon as the peer (by default the peer key from 127.0.0.2, port 47001
@@ -432,12 +388,7 @@ class CopiesTest : public korvane::testing::NodeTest {
     return encryption::copy_cipher(item->key.get(), version).encrypt(item_data_file());
   }
 
-  std::uint16_t node_port_ = 0;
   std::int64_t item_id_ = 0;
-  std::unique_ptr<Daemon> daemon_;
-  std::thread thread_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
 };
 
 // ---- The daemon as holder ----
@@ -753,8 +704,7 @@ TEST_F(OwnerTest, NoFingerWithoutTheHoldersConfirmation) {
     EXPECT_EQ(address_rows(), std::vector<AddressRow>{});
     EXPECT_EQ(shared_rows(), std::vector<SharedRow>{});
     EXPECT_EQ(data_files(), files_before);
-    const std::lock_guard lock(log_mutex_);
-    log_.clear();
+    clear_log();
   }
 }
 

@@ -35,6 +35,7 @@
 #include "korvane/store/peers.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/logging.hpp"
+#include "tests/node/daemon_fixture.hpp"
 #include "tests/node/peer_kit.hpp"
 #include "tests/support/node_fixture.hpp"
 
@@ -171,57 +172,11 @@ std::optional<NodeRow> node_row(const std::string& key_text) {
                  r[7].is_null() ? "" : r[7].as_text()};
 }
 
-class DaemonTest : public testing::NodeTest {
+class DaemonTest : public kit::InProcessDaemonTest {
  protected:
   void SetUp() override {
     NodeTest::SetUp();
-    test_public_text();
-    peer_keys();
-    create_node();
-    node_port_ = free_port("127.0.0.1");
-    set_int("port", node_port_);
-    set_int("scheduler_wait_msec", 50);
-    set_int("listen_timeout_seconds", 2);
-    logging::set_sink([this](logging::Level, std::string_view line) {
-      const std::lock_guard lock(log_mutex_);
-      log_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    stop_daemon();
-    logging::set_sink({});
-    NodeTest::TearDown();
-  }
-
-  static void set_int(const std::string& name, std::int64_t value) {
-    database_connection::update("DELETE FROM configuration_int WHERE name = ?", {Value(name)});
-    database_connection::update("INSERT INTO configuration_int (name, value) VALUES (?, ?)",
-                                {Value(name), Value(value)});
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<Daemon>(DaemonOptions{"127.0.0.1", std::nullopt, false});
-    thread_ = std::thread([this] { daemon_->run(); });
-  }
-  void stop_daemon() {
-    if (!daemon_) return;
-    daemon_->stop();
-    thread_.join();
-    daemon_.reset();
-  }
-
-  bool logged(const std::string& text) {
-    const std::lock_guard lock(log_mutex_);
-    for (const auto& line : log_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string log_text() {
-    const std::lock_guard lock(log_mutex_);
-    std::string all;
-    for (const auto& line : log_) all += line + "\n";
-    return all;
+    prepare_node(50, 2);
   }
 
   static void run_client(const std::function<asio::awaitable<void>()>& client) {
@@ -236,11 +191,6 @@ class DaemonTest : public testing::NodeTest {
                         &peer_view_);
   }
 
-  std::uint16_t node_port_ = 0;
-  std::unique_ptr<Daemon> daemon_;
-  std::thread thread_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
   net::Hello peer_view_;  // the daemon's hello as the last peer client saw it
 };
 
@@ -486,10 +436,7 @@ TEST_F(DaemonTest, StopReturnsPromptlyWithConnectionsOpen) {
   set_int("listen_timeout_seconds", 30);
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "stop()");
-    {
-      const std::lock_guard lock(log_mutex_);
-      log_.clear();
-    }
+    clear_log();
     daemon_ = std::make_unique<Daemon>(DaemonOptions{"127.0.0.1", std::nullopt, by_signal});
     thread_ = std::thread([this] { daemon_->run(); });
     asio::io_context io;
