@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "korvane/crypto/copy_layer.hpp"
 #include "korvane/crypto/rsa_helper.hpp"
@@ -136,14 +137,24 @@ struct ReturnChoice {
   std::string refusal;
 };
 
-// An owned item, in random order, that wants more fingers and has none on the node.
-std::optional<std::int64_t> item_wanting_finger_from(std::int64_t node_id) {
-  const Rows rows = database_connection::query_all(
-      "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 64");
-  for (const Row& row : rows) {
+// The owned items that want more fingers than they have at their current finger version, in
+// random order (among the first `limit` drawn, when given).
+std::vector<std::int64_t> items_wanting_fingers(std::optional<int> limit = std::nullopt) {
+  std::string sql =
+      "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM()";
+  if (limit) sql += " LIMIT " + std::to_string(*limit);
+  std::vector<std::int64_t> out;
+  for (const Row& row : database_connection::query_all(sql)) {
     const std::int64_t id = row[0].as_int();
     const auto wanted = database_query::get_wanted_fingers(id);
-    if (!wanted || *wanted <= database_query::get_number_of_fingers(id)) continue;
+    if (wanted && *wanted > database_query::get_number_of_fingers(id)) out.push_back(id);
+  }
+  return out;
+}
+
+// An owned item that wants more fingers and has none on the node.
+std::optional<std::int64_t> item_wanting_finger_from(std::int64_t node_id) {
+  for (const std::int64_t id : items_wanting_fingers(64)) {
     if (database_query::get_finger(id, node_id) == 0) return id;
   }
   return std::nullopt;
@@ -342,12 +353,7 @@ std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why,
 }
 
 std::optional<SwapPlan> plan_swap(const std::string& own_key) {
-  const Rows rows = database_connection::query_all(
-      "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM()");
-  for (const Row& row : rows) {
-    const std::int64_t id = row[0].as_int();
-    const auto wanted = database_query::get_wanted_fingers(id);
-    if (!wanted || *wanted <= database_query::get_number_of_fingers(id)) continue;
+  for (const std::int64_t id : items_wanting_fingers()) {
     std::optional<std::int64_t> node;
     for (int attempt = 0; attempt < 8 && !node; ++attempt) {
       const auto candidate = database_query::get_random_node_id(true, own_key);
