@@ -165,6 +165,7 @@ MetricsServer::MetricsServer(asio::io_context& io, const MetricsEndpoint& endpoi
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor_.bind(where, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) bound_ = acceptor_.local_endpoint(error);
   if (error) {
     throw Error("cannot serve metrics on " + metrics_endpoint_text(endpoint) + ": " +
                 error.message());
@@ -174,8 +175,7 @@ MetricsServer::MetricsServer(asio::io_context& io, const MetricsEndpoint& endpoi
 MetricsServer::~MetricsServer() = default;
 
 MetricsEndpoint MetricsServer::endpoint() const {
-  const auto local = acceptor_.local_endpoint();
-  return {local.address().to_string(), local.port()};
+  return {bound_.address().to_string(), bound_.port()};
 }
 
 void MetricsServer::start() { asio::co_spawn(io_, accept_loop(), asio::detached); }

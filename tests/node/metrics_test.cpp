@@ -229,7 +229,9 @@ TEST_F(MetricsPageTest, AnEmptyNodeHasZerosEverywhere) {
       checked_samples(render_metrics(Metrics().values(), read_node_gauges(), 0), dir());
   ASSERT_FALSE(samples.starts_with("FAILED")) << samples;
   for (const auto& line : korvane::testing::split_lines(samples)) {
-    if (!line.starts_with("korvane_up")) EXPECT_TRUE(line.ends_with(" 0")) << line;
+    if (!line.starts_with("korvane_up")) {
+      EXPECT_TRUE(line.ends_with(" 0")) << line;
+    }
   }
 }
 
@@ -299,9 +301,10 @@ TEST(MetricsServerTest, RequestsAndTheirAnswers) {
     SCOPED_TRACE(c.name);
     const std::string response = exchange(served.port(), c.request);
     EXPECT_EQ(status_line(response), c.status) << response;
-    if (*c.header)
+    if (*c.header) {
       EXPECT_NE(response.find(std::string("\r\n") + c.header + "\r\n"), std::string::npos)
           << response;
+    }
   }
   EXPECT_EQ(body_of(exchange(served.port(), "GET /metrics HTTP/1.1\r\n\r\n")), "x_total 1\n");
 }

@@ -57,7 +57,7 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // As bound.
+  // As bound; safe from any thread.
   MetricsEndpoint endpoint() const;
 
   // Starts accepting (on the io_context's thread).
@@ -73,6 +73,7 @@ class MetricsServer {
   PageSource page_;
   HttpLimits limits_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint bound_;
   std::list<std::weak_ptr<asio::ip::tcp::socket>> open_;
   bool stopped_ = false;
 };
