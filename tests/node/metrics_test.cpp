@@ -32,6 +32,7 @@
 namespace korvane::node {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace internal;
 using namespace kit;
@@ -108,8 +109,11 @@ std::string checked_samples(const std::string& page, const std::filesystem::path
   std::ofstream(file, std::ios::binary) << page;
   std::string out;
   const std::string script = std::string(KORVANE_SOURCE_DIR) + "/tests/node/metrics_page_check.py";
-  const int status =
-      korvane::testing::run_command("python3 '" + script + "' '" + file.string() + "' 2>&1", &out);
+  // Debian's interpreter, where python3-prometheus-client puts the parser (the first python3
+  // on the path may be another one).
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const int status = korvane::testing::run_command(
+      python + " '" + script + "' '" + file.string() + "' 2>&1", &out);
   return status == 0 ? out : "FAILED " + out;
 }
 
