@@ -163,7 +163,7 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
                    "(127.0.0.1:9100, [::1]:9100), not \"" +
                    text + "\"";
           },
-          "ADDRESS:PORT");
+          "");
 
   auto* peer = app.add_subcommand("peer", "add a peer: peer add ADDRESS PORT KEYTEXT")
                    ->group("Commands")
