@@ -115,7 +115,7 @@ std::string render_metrics(const CounterValues& c, const NodeGauges& g,
   family(out, "korvane_up", "gauge", "1 while the node's daemon runs.");
   out << "korvane_up 1\n";
   family(out, "korvane_peers", "gauge",
-         "Known peers: good (reached more often than not reached), unreached (tried and never "
+         "Known peers: good (reached at least once), unreached (tried and never "
          "reached), untried (never tried).");
   out << "korvane_peers{class=\"good\"} " << g.peers_good << '\n'
       << "korvane_peers{class=\"unreached\"} " << g.peers_unreached << '\n'
