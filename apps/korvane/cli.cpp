@@ -22,6 +22,7 @@
 #include "apps/korvane/serve.hpp"
 #include "apps/korvane/settings.hpp"
 #include "apps/korvane/transfer.hpp"
+#include "korvane/node/metrics.hpp"
 #include "korvane/util/console.hpp"
 
 namespace korvane::cli {
@@ -45,6 +46,7 @@ struct Arguments {
   bool json = false;
   bool full_keys = false;
   std::string listen;
+  std::string metrics;  // serve --metrics ADDRESS:PORT, checked as it is parsed
   PeerRequest peer;
 };
 
@@ -139,12 +141,29 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
       [](const Node& node, Arguments&) { print_public_key(node); });
 
   auto* serve = add("serve", "run the node's daemon in the foreground until Ctrl-C or SIGTERM",
-                    [](const Node& node, Arguments& a) { cli::serve(node, a.listen); });
+                    [](const Node& node, Arguments& a) {
+                      std::optional<node::MetricsEndpoint> metrics;
+                      if (!a.metrics.empty()) metrics = node::parse_metrics_endpoint(a.metrics);
+                      cli::serve(node, a.listen, metrics);
+                    });
   serve
       ->add_option("--listen", a.listen,
                    "the local IP address to listen on (default: every address); the port is "
                    "the port setting")
       ->type_name("ADDRESS");
+  serve
+      ->add_option("--metrics", a.metrics,
+                   "serve Prometheus text metrics over HTTP at http://ADDRESS:PORT/metrics, on "
+                   "that address only (an IP address; an IPv6 one in brackets: [::1]:9100)")
+      ->type_name("ADDRESS:PORT")
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (node::parse_metrics_endpoint(text)) return "";
+            return "takes ADDRESS:PORT with an IP address and a port from 1 to 65535 "
+                   "(127.0.0.1:9100, [::1]:9100), not \"" +
+                   text + "\"";
+          },
+          "");
 
   auto* peer = app.add_subcommand("peer", "add a peer: peer add ADDRESS PORT KEYTEXT")
                    ->group("Commands")

@@ -129,7 +129,8 @@ std::string key_tail(std::string_view key_text) {
   return std::string(key_text.substr(key_text.size() > 20 ? key_text.size() - 20 : 0));
 }
 
-void serve(const Node& node, const std::string& listen_address) {
+void serve(const Node& node, const std::string& listen_address,
+           const std::optional<node::MetricsEndpoint>& metrics) {
   if (!listen_address.empty() && !net::valid_ip_literal(listen_address)) {
     throw UsageError("--listen takes an IPv4 or IPv6 address, not \"" + listen_address + "\"");
   }
@@ -138,11 +139,15 @@ void serve(const Node& node, const std::string& listen_address) {
   LogToStandardError log;
   const EarlySignals early;
   try {
-    node::Daemon daemon({listen_address, {}, /*handle_signals=*/true});
+    node::Daemon daemon({listen_address, {}, /*handle_signals=*/true, metrics});
     const StopOnEarlySignal watch(daemon);
-    logging::info("listening on " +
-                  address_and_port(listen_address.empty() ? "*" : listen_address, daemon.port()) +
-                  " as " + key_tail(key));
+    const auto metrics_at = daemon.metrics_endpoint();
+    logging::info(
+        "listening on " +
+        address_and_port(listen_address.empty() ? "*" : listen_address, daemon.port()) + " as " +
+        key_tail(key) +
+        (metrics_at ? ", metrics at http://" + node::metrics_endpoint_text(*metrics_at) + "/metrics"
+                    : ""));
     daemon.run();
   } catch (const Error& error) {
     // The daemon's errors are written for the operator: another serve on this node, a port in

@@ -2,20 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "apps/korvane/node.hpp"
+#include "korvane/node/metrics.hpp"
 #include "korvane/util/logging.hpp"
 
 namespace korvane::cli {
 
 // Runs the daemon on `node` until SIGINT or SIGTERM: it listens on `listen_address` (an IP
-// literal; empty for every address) at the `port` setting. The log goes to standard error, one
-// time-stamped line per event. Throws Failure when the node has no key pair, another serve runs
-// on the node or the listener cannot be set up; UsageError for an address that is not an IP
-// literal.
-void serve(const Node& node, const std::string& listen_address);
+// literal; empty for every address) at the `port` setting, and serves the metrics page at
+// `metrics` when given. The log goes to standard error, one time-stamped line per event. Throws
+// Failure when the node has no key pair, another serve runs on the node or a listener cannot be set
+// up; UsageError for an address that is not an IP literal.
+void serve(const Node& node, const std::string& listen_address,
+           const std::optional<node::MetricsEndpoint>& metrics = std::nullopt);
 
 // One log line as serve writes it: "2026-12-15T18:40:02.123Z INFO <line>" (UTC, milliseconds),
 // control characters of `line` escaped, and a line feed.

@@ -12,6 +12,7 @@
 #include "korvane/net/internal/frame_io.hpp"
 #include "korvane/net/limits.hpp"
 #include "korvane/node/internal/copy_file.hpp"
+#include "korvane/node/internal/metrics.hpp"
 #include "korvane/registry/address_registry.hpp"
 #include "korvane/store/configuration.hpp"
 #include "korvane/store/data_usage.hpp"
@@ -135,6 +136,7 @@ struct ReturnChoice {
   std::optional<LocalItem> item;
   std::int64_t node_id = 0;
   std::string refusal;
+  SwapReason reason = SwapReason::kNoItem;  // of the refusal
 };
 
 // The owned items that want more fingers than they have at their current finger version, in
@@ -165,6 +167,7 @@ ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_k
   out.node_id = database_query::get_nodeid(peer_key);
   if (out.node_id == 0) {
     out.refusal = "not a peer of ours";
+    out.reason = SwapReason::kUnknownPeer;
     return out;
   }
   const std::int64_t id =
@@ -178,6 +181,7 @@ ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_k
       if (const auto item = read_local_item(*wanting, &why);
           item && !accept_swicharoo::do_accept_swicharoo(item->size, offered_size, true)) {
         out.refusal = "swap refused";
+        out.reason = SwapReason::kPolicy;
       }
     }
     return out;
@@ -191,6 +195,7 @@ ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_k
   }
   if (!accept_swicharoo::do_accept_swicharoo(out.item->size, offered_size, true)) {
     out.refusal = "swap refused";
+    out.reason = SwapReason::kPolicy;
     out.item.reset();
   }
   return out;
@@ -233,6 +238,7 @@ asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy,
     std::memcpy(frame.data(), header.data(), header.size());
     co_await net::write_frame(*session.stream, ByteView(frame.data(), net::kFrameHeaderBytes + n),
                               write_bytes, settings.timeout);
+    if (session.metrics) session.metrics->sent(net::kFrameHeaderBytes + n);
   }
   const auto digest = copy.digest();
   {
@@ -250,6 +256,7 @@ asio::awaitable<encryption::Sha256Digest> receive_copy(Session& session, Incomin
   for (;;) {
     net::Frame frame = co_await net::read_frame(*session.stream, session.reader,
                                                 x.settings.read_bytes, x.settings.timeout);
+    if (session.metrics) session.metrics->received(net::kFrameHeaderBytes + frame.body.size());
     if (frame.type == net::MessageType::kCopyData) {
       copy.write(frame.body);
       continue;
@@ -388,13 +395,18 @@ std::optional<PushPlan> plan_push(const std::string& own_key) {
 
 asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, Exchange& x) {
   const LinkSettings& settings = x.settings;
+  SwapCount count(session.metrics, SwapSide::kOffered);
   {
     const net::Message message = net::Offer{net::Offer::Kind::kSwap, item_copy(plan.item)};
     co_await send_message(session, message, settings);
   }
   const Answer answer = co_await expect<Answer>(session, settings, "an answer to a swap offer");
-  if (!answer.accepted) co_return "refused: " + terminal_safe(answer.reason);
+  if (!answer.accepted) {
+    count.set(SwapReason::kDeclined);
+    co_return "refused: " + terminal_safe(answer.reason);
+  }
   if (!answer.item || !valid_copy_name(answer.item->name)) {
+    count.set(SwapReason::kBadName);
     {
       const net::Message message = net::Goodbye{"the item offered in return has no usable name"};
       co_await send_message(session, message, settings);
@@ -406,6 +418,7 @@ asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, 
     return accept_swicharoo::do_accept_swicharoo(plan.item.size, theirs.size, true);
   });
   if (!accepted) {
+    count.set(SwapReason::kPolicy);
     {
       const net::Message message = net::Goodbye{"swap declined"};
       co_await send_message(session, message, settings);
@@ -425,6 +438,7 @@ asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, 
     co_return "placed " + named(plan.item.name) + " but their copy of " + named(theirs.name) +
         " was not kept: " + failure;
   }
+  count.set(SwapReason::kNone);
   co_return "placed " + named(plan.item.name) + " version " + std::to_string(plan.item.version) +
       ", keeping their " + named(theirs.name);
 }
@@ -491,9 +505,11 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   const LinkSettings& settings = x.settings;
   const std::string peer = short_key(session.peer_key);
   const bool swap = offer.kind == net::Offer::Kind::kSwap;
+  SwapCount count(swap ? session.metrics : nullptr, SwapSide::kAnswered);  // pushes are no swaps
   const std::string what = std::string(swap ? "swap" : "push") + " of " + named(offer.item.name) +
                            " (" + std::to_string(offer.item.size) + " bytes) offered by " + peer;
   if (!valid_copy_name(offer.item.name)) {
+    count.set(SwapReason::kBadName);
     info("Listener: refused a " + what + ": not a usable name");
     {
       const net::Message message = Answer{false, "not a usable name", std::nullopt};
@@ -527,6 +543,7 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   ReturnChoice choice =
       co_await on_pool(x.pool, [&] { return choose_return(offered_size, session.peer_key); });
   if (!choice.item) {
+    count.set(choice.reason);
     info("Listener: refused a " + what + ": " + choice.refusal);
     {
       const net::Message message = Answer{false, choice.refusal, std::nullopt};
@@ -556,6 +573,7 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   const std::int64_t node_id = choice.node_id;
   co_await on_pool(x.pool, [&] { record_finger(node_id, ours, holder, x.identity); });
   mark_changed(x, ours.data_id);
+  count.set(SwapReason::kNone);
   info("Listener: " + what + ": done, " + named(ours.name) + " version " +
        std::to_string(ours.version) + " placed in return");
 }

@@ -27,6 +27,8 @@
 #include "korvane/net/validate.hpp"
 #include "korvane/node/internal/copies.hpp"
 #include "korvane/node/internal/link.hpp"
+#include "korvane/node/internal/metrics.hpp"
+#include "korvane/node/internal/metrics_http.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
@@ -131,6 +133,7 @@ struct Daemon::Impl {
   std::size_t exchanges() const;
   std::size_t half_open_from(const std::string& address) const;
   void shutdown();
+  asio::awaitable<std::string> metrics_page();
 
   // Declared before the loop: a coroutine frame that the loop destroys at its own end still
   // unregisters from these, and its streams still use the TLS context.
@@ -148,6 +151,12 @@ struct Daemon::Impl {
   bool tearing_down_ = false;  // set by ~Impl: the loop's objects are going
   std::atomic<bool> ran_{false};
   std::uint16_t port_ = 0;  // as bound
+
+  Metrics metrics_;
+  std::optional<NodeGauges> gauges_;  // as read last for the metrics page, at gauges_at_
+  Clock::time_point gauges_at_;
+  std::unique_ptr<MetricsServer> metrics_server_;  // with DaemonOptions::metrics
+
   asio::thread_pool pool_{2};
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
@@ -196,6 +205,20 @@ Daemon::Impl::Impl(DaemonOptions options)
         (options_.listen_address.empty() ? std::string("every address") : options_.listen_address) +
         " port " + std::to_string(port) + ": " + error.message());
   }
+  if (options_.metrics) {
+    metrics_server_ =
+        std::make_unique<MetricsServer>(io_, *options_.metrics, [this] { return metrics_page(); });
+  }
+}
+
+// The gauges come from the node database at most once a second, so a scraper in a loop cannot
+// load it.
+asio::awaitable<std::string> Daemon::Impl::metrics_page() {
+  if (!gauges_ || Clock::now() - gauges_at_ >= std::chrono::seconds(1)) {
+    gauges_ = co_await on_pool(pool_, read_node_gauges);
+    gauges_at_ = Clock::now();
+  }
+  co_return render_metrics(metrics_.values(), *gauges_, tracked_.size());
 }
 
 std::size_t Daemon::Impl::exchanges() const {
@@ -263,6 +286,7 @@ asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
   }
   Session session;
   session.stream = std::make_unique<net::TlsStream>(std::move(socket), tls_);
+  session.metrics = &metrics_;
   tracked_.push_back({session.stream.get(), address, true, false});
   const Registration registration{this, std::prev(tracked_.end())};
   admit_half_open(address, registration.it);
@@ -383,6 +407,7 @@ asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session
   const auto port = net::parse_port_text(asker.peer_hello.address.port);
   const std::string& ip = asker.peer_hello.address.ip;
   Session back = make_session(io_.get_executor(), tls_);
+  back.metrics = &metrics_;
   tracked_.push_back({back.stream.get(), ip, false, false});
   const Registration registration{this, std::prev(tracked_.end())};
   std::string failure;
@@ -417,6 +442,7 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
   const std::string who =
       short_key(peer.key_text) + " at " + peer.ip + " port " + std::to_string(peer.port);
   Session session = make_session(io_.get_executor(), tls_);
+  session.metrics = &metrics_;
   tracked_.push_back({session.stream.get(), peer.ip, false, false});
   const Registration registration{this, std::prev(tracked_.end())};
   last_attempt_[peer.key_text] = Clock::now();
@@ -576,6 +602,7 @@ void Daemon::Impl::shutdown() {
   acceptor_.close(ignored);
   signals_.cancel(ignored);
   round_timer_.cancel();
+  if (metrics_server_) metrics_server_->stop();
   for (Tracked& t : tracked_) t.stream->lowest_layer().close(ignored);
   if (live_ == 0) return;
   stop_timer_.expires_after(kStopGrace);
@@ -592,6 +619,11 @@ Daemon::~Daemon() {
 }
 
 std::uint16_t Daemon::port() const { return impl_->port_; }
+
+std::optional<MetricsEndpoint> Daemon::metrics_endpoint() const {
+  if (!impl_->metrics_server_) return std::nullopt;
+  return impl_->metrics_server_->endpoint();
+}
 
 void Daemon::run() {
   Impl& impl = *impl_;
@@ -612,6 +644,11 @@ void Daemon::run() {
   }
   asio::co_spawn(impl.io_, impl.accept_loop(), asio::detached);
   asio::co_spawn(impl.io_, impl.scheduler(), asio::detached);
+  if (impl.metrics_server_) {
+    info("Metrics: serving http://" + metrics_endpoint_text(impl.metrics_server_->endpoint()) +
+         "/metrics");
+    impl.metrics_server_->start();
+  }
   impl.io_.run();
   // Blocking work already started ends before run returns (each record job is whole).
   impl.pool_.join();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "korvane/node/metrics.hpp"
 #include "korvane/util/export.hpp"
 
 namespace korvane::node {
@@ -25,6 +26,8 @@ struct KORVANE_EXPORT DaemonOptions {
   std::optional<std::uint16_t> listen_port;
   // Stop on SIGINT and SIGTERM (the program); tests call stop() instead.
   bool handle_signals = false;
+  // Where to serve the metrics page over HTTP (that address only); absent: nowhere.
+  std::optional<MetricsEndpoint> metrics;
 };
 
 class KORVANE_EXPORT Daemon {
@@ -33,7 +36,8 @@ class KORVANE_EXPORT Daemon {
   // listener. Throws korvane::Error with a message fit for "korvane: ..." when the node has no
   // database or key pair, the ip or port setting is unusable, the address cannot be bound, or
   // another daemon runs on this node ("another korvane serve is running on this node"; the
-  // daemon holds a lock on the file korvane-serve.lock in the node's folder while it lives).
+  // daemon holds a lock on the file korvane-serve.lock in the node's folder while it lives), or
+  // the metrics endpoint cannot be bound ("cannot serve metrics on ADDRESS:PORT: ...").
   explicit Daemon(DaemonOptions options = {});
   ~Daemon();  // stops and joins like stop() + run() returning
   Daemon(const Daemon&) = delete;
@@ -41,6 +45,8 @@ class KORVANE_EXPORT Daemon {
 
   // The port the listener is bound to.
   std::uint16_t port() const;
+  // Where the metrics page is served, as bound; absent without DaemonOptions::metrics.
+  std::optional<MetricsEndpoint> metrics_endpoint() const;
 
   // Serves until stop() or, with handle_signals, SIGINT or SIGTERM: then stops accepting,
   // abandons the exchanges in flight (nothing is half recorded) and returns within 5 s.

@@ -10,6 +10,7 @@
 #include "korvane/net/internal/frame_io.hpp"
 #include "korvane/net/limits.hpp"
 #include "korvane/net/validate.hpp"
+#include "korvane/node/internal/metrics.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_key_rows.hpp"
@@ -113,6 +114,7 @@ asio::awaitable<net::Message> read_message(Session& session, const LinkSettings&
                                            std::optional<Deadline> deadline) {
   const net::Frame frame = co_await net::read_frame(
       *session.stream, session.reader, settings.read_bytes, deadline.value_or(settings.timeout));
+  if (session.metrics) session.metrics->received(net::kFrameHeaderBytes + frame.body.size());
   co_return net::decode_message(frame);
 }
 
@@ -120,6 +122,7 @@ asio::awaitable<void> send_message(Session& session, const net::Message& message
                                    const LinkSettings& settings) {
   const Bytes frame = net::encode_message(message);
   co_await net::write_frame(*session.stream, frame, settings.send_chunk_bytes, settings.timeout);
+  if (session.metrics) session.metrics->sent(frame.size());
 }
 
 Session make_session(const asio::any_io_executor& executor, asio::ssl::context& tls) {

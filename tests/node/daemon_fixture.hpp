@@ -51,7 +51,8 @@ class InProcessDaemonTest : public korvane::testing::NodeTest {
   }
 
   void start_daemon() {
-    daemon_ = std::make_unique<Daemon>(DaemonOptions{"127.0.0.1", std::nullopt, false});
+    daemon_ =
+        std::make_unique<Daemon>(DaemonOptions{"127.0.0.1", std::nullopt, false, std::nullopt});
     thread_ = std::thread([this] { daemon_->run(); });
   }
   void stop_daemon() {

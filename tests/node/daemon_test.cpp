@@ -437,7 +437,8 @@ TEST_F(DaemonTest, StopReturnsPromptlyWithConnectionsOpen) {
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "stop()");
     clear_log();
-    daemon_ = std::make_unique<Daemon>(DaemonOptions{"127.0.0.1", std::nullopt, by_signal});
+    daemon_ =
+        std::make_unique<Daemon>(DaemonOptions{"127.0.0.1", std::nullopt, by_signal, std::nullopt});
     thread_ = std::thread([this] { daemon_->run(); });
     asio::io_context io;
     std::vector<tcp::socket> silent;
@@ -461,7 +462,7 @@ TEST_F(DaemonTest, StopReturnsPromptlyWithConnectionsOpen) {
 
 TEST_F(DaemonTest, ANodeWithoutDatabaseIsRefusedWithAnError) {
   std::filesystem::remove(db_path());
-  EXPECT_THROW(Daemon(DaemonOptions{"127.0.0.1", 0, false}), Error);
+  EXPECT_THROW(Daemon(DaemonOptions{"127.0.0.1", 0, false, std::nullopt}), Error);
   EXPECT_THROW(reach_peer("127.0.0.1", 1, key_text_of(peer_keys())), Error);
   EXPECT_FALSE(std::filesystem::exists(db_path()));
 }
@@ -469,7 +470,7 @@ TEST_F(DaemonTest, ANodeWithoutDatabaseIsRefusedWithAnError) {
 TEST_F(DaemonTest, ASecondDaemonOnTheSameNodeIsRefused) {
   start_daemon();
   try {
-    Daemon second(DaemonOptions{"127.0.0.1", 0, false});
+    Daemon second(DaemonOptions{"127.0.0.1", 0, false, std::nullopt});
     FAIL() << "a second daemon started";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "another korvane serve is running on this node");

@@ -27,6 +27,7 @@
 namespace korvane::node::internal {
 
 using net::Deadline;
+class Metrics;
 
 // Runs `f` on the pool and resumes the caller on its own executor with the result (or error).
 // `f` is taken by value and must be cheap and trivially destructible: pass a function or a
@@ -62,6 +63,9 @@ struct Session {
   std::string peer_key;   // the key text of the peer's certificate
   net::Hello peer_hello;  // checked: its statement is the certificate's key and signed
   std::string remote_ip;  // where this node sees the peer
+
+  // The daemon's counters; none in a command's own exchange.
+  Metrics* metrics = nullptr;
 };
 
 // A hello that parsed but is refused; `code` is the ErrorMessage code that says why.
