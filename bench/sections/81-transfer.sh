@@ -182,7 +182,11 @@ echo
 echo "$((size >> 20)) MiB of random bytes, made beforehand, each way over 127.0.0.1 in a private network"
 echo "namespace, one direction after the other. Reference: \`openssl s_server\` and"
 echo "\`openssl s_client\` with TLS 1.3 (an RSA-4096 certificate), the receiving side writing the"
-echo "bytes to a file (without fsync); timed from the client's start until the last byte is written."
+echo "bytes to a file (without fsync); timed from the client's start (so with its connection and"
+echo "handshake) until the last byte is written; nothing is hashed. korvane: the time the offering"
+echo "daemon logs for the swap, from its offer (after connection, handshake and hellos) to the"
+echo "holder's last confirmation, so with the SHA-256 of each copy on both sides, the copy layer, and"
+echo "each copy's fsync, rename, folder fsync and record before it is confirmed."
 echo
 echo "| measure | value | target |"
 echo "|---|---|---|"
