@@ -88,17 +88,6 @@ openssl_once() {
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 
-up=() down=() both=()
-port=46300
-for _ in $(seq "$runs"); do
-  u=$(openssl_once up "$port")
-  d=$(openssl_once down $((port + 1)))
-  port=$((port + 2))
-  up+=("$u") down+=("$d")
-  both+=("$(python3 -c 'import sys; print("%.4f" % (float(sys.argv[1]) + float(sys.argv[2])))' "$u" "$d")")
-done
-reference=$(median "${both[@]}")
-
 # The copy pieces alone (no network): what the file side of a transfer costs in CPU.
 copy_lines=$("$KORVANE_BUILD/bench/korvane_copy" "$work/payload" "$work/copy")
 rm -rf "$work/copy"
@@ -161,22 +150,43 @@ swap_once() {
   rm -rf "$run"
 }
 
-swaps=()
+# openssl and korvane take turns, run by run, so that a change of load on a shared machine
+# weighs on both alike; the one-minute load average before each run goes into the report.
+up=() down=() both=() swaps=() ratios=() loads=()
+port=46300
 for _ in $(seq "$runs"); do
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  u=$(openssl_once up "$port")
+  d=$(openssl_once down $((port + 1)))
+  port=$((port + 2))
+  up+=("$u") down+=("$d")
+  b=$(python3 -c 'import sys; print("%.4f" % (float(sys.argv[1]) + float(sys.argv[2])))' "$u" "$d")
+  both+=("$b")
   mapfile -t out < <(swap_once "$size" "$size")
   swaps+=("${out[0]}")
+  ratios+=("$(ratio "${out[0]}" "$b")")
 done
+reference=$(median "${both[@]}")
 korvane_swap=$(median "${swaps[@]}")
-# A 1 GiB item one way (a small one back): the receiving daemon's peak resident memory.
-mapfile -t out < <(swap_once "${KORVANE_TRANSFER_BIG_BYTES:-$((1 << 30))}" 4096)
-korvane_hwm_kib=${out[1]}
+# A 1 GiB item one way (a small one back): the receiving daemon's peak resident memory
+# (KORVANE_TRANSFER_BIG_BYTES=0 leaves it out).
+korvane_hwm_kib=""
+big=${KORVANE_TRANSFER_BIG_BYTES:-$((1 << 30))}
+if ((big > 0)); then
+  mapfile -t out < <(swap_once "$big" 4096)
+  korvane_hwm_kib=${out[1]}
+fi
 
 echo "## Bulk transfer"
 echo
 echo "$((size >> 20)) MiB of random bytes, made beforehand, each way over 127.0.0.1 in a private network"
 echo "namespace, one direction after the other. Reference: \`openssl s_server\` and"
 echo "\`openssl s_client\` with TLS 1.3 (an RSA-4096 certificate), the receiving side writing the"
-echo "bytes to a file (without fsync); timed from the client's start until the last byte is written."
+echo "bytes to a file (without fsync); timed from the client's start (so with its connection and"
+echo "handshake) until the last byte is written; nothing is hashed. korvane: the time the offering"
+echo "daemon logs for the swap, from its offer (after connection, handshake and hellos) to the"
+echo "holder's last confirmation, so with the SHA-256 of each copy on both sides, the copy layer, and"
+echo "each copy's fsync, rename, folder fsync and record before it is confirmed."
 echo
 echo "| measure | value | target |"
 echo "|---|---|---|"
@@ -198,4 +208,6 @@ echo "1 MiB pieces, CPU time):"
 echo
 sed 's/^/- /' <<<"$copy_lines"
 echo
-echo "openssl seconds per run, up: ${up[*]}; down: ${down[*]}."
+echo "Runs in turn (openssl up and down, then one korvane swap), one-minute load average before"
+echo "each: openssl up ${up[*]}; down ${down[*]}; korvane ${swaps[*]}; ratio per run"
+echo "${ratios[*]}; load ${loads[*]}."

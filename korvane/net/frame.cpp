@@ -95,6 +95,14 @@ void FrameReader::start_body() {
   type_ = static_cast<MessageType>(type);
   body_length_ = length;
   in_body_ = true;
+  // Sized once, within the type's cap: a body that arrives in many reads is not moved again as
+  // it grows.
+  body_.reserve(length);
+}
+
+std::span<std::uint8_t> FrameReader::read_space(std::size_t bytes) {
+  if (read_buffer_.size() != bytes) read_buffer_.resize(bytes);
+  return read_buffer_;
 }
 
 std::optional<Frame> FrameReader::next() {

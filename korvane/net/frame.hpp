@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "korvane/net/limits.hpp"
 #include "korvane/util/bytes.hpp"
@@ -55,6 +56,9 @@ class KORVANE_EXPORT FrameReader {
   void feed(ByteView bytes);
   // The oldest completed frame not yet taken, if any.
   std::optional<Frame> next();
+  // Room for the next read of at most `bytes` bytes from the connection, to be given to feed();
+  // kept from read to read, so that the many reads of a long copy allocate nothing.
+  std::span<std::uint8_t> read_space(std::size_t bytes);
   // True when no partial frame is buffered (a clean place for the stream to end).
   bool at_frame_boundary() const noexcept { return header_used_ == 0 && !in_body_; }
 
@@ -69,6 +73,7 @@ class KORVANE_EXPORT FrameReader {
   std::uint32_t body_length_ = 0;
   Bytes body_;
   std::deque<Frame> ready_;
+  Bytes read_buffer_;
 };
 
 }  // namespace korvane::net

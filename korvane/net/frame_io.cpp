@@ -56,18 +56,19 @@ asio::awaitable<Frame> read_frame(TlsStream& stream, FrameReader& reader, std::s
                                   Deadline deadline) {
   if (auto frame = reader.next()) co_return std::move(*frame);
   const Watchdog watchdog(co_await asio::this_coro::executor, stream, Clock::now() + deadline);
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(read_bytes, 1));
+  const std::span<std::uint8_t> buffer = reader.read_space(std::max<std::size_t>(read_bytes, 1));
   for (;;) {
     asio::error_code error;
-    const std::size_t got = co_await stream.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t got =
+        co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                        asio::redirect_error(asio::use_awaitable, error));
     if (watchdog.fired()) throw ProtocolError("timed out waiting for a message");
     if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
       throw ProtocolError(reader.at_frame_boundary() ? "connection closed by the peer"
                                                      : "connection closed inside a frame");
     }
     if (error) throw ProtocolError("read failed: " + error.message());
-    reader.feed(ByteView(buffer.data(), got));
+    reader.feed(buffer.first(got));
     if (auto frame = reader.next()) co_return std::move(*frame);
   }
 }

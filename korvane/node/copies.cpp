@@ -1,7 +1,9 @@
 #include "korvane/node/internal/copies.hpp"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -32,6 +34,7 @@
 namespace korvane::node::internal {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 using net::Answer;
 using net::ItemCopy;
 
@@ -221,24 +224,89 @@ asio::awaitable<T> expect(Session& session, const LinkSettings& settings, const 
                            " instead of " + what);
 }
 
-// Sends the copy in frames that each fit one write of `server_send_package_size` bytes, then its
-// digest.
-asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy,
-                                const LinkSettings& settings) {
-  const std::size_t write_bytes =
-      std::max<std::size_t>(settings.send_chunk_bytes, net::kFrameHeaderBytes + 1);
-  const std::size_t piece =
-      std::min<std::size_t>(write_bytes - net::kFrameHeaderBytes, net::kMaxCopyChunkBytes);
-  Bytes frame(net::kFrameHeaderBytes + piece);
-  for (;;) {
-    const std::size_t n = copy.read(std::span(frame).subspan(net::kFrameHeaderBytes));
+// Runs `first` and `second` at once and waits for both to end; then rethrows the exception of
+// `first`, else that of `second`. Neither is cancelled when the other fails, so whatever they
+// work on is no longer in use once this returns. (Taken by reference: GCC 12 mishandles
+// arguments with destructors in a co_await expression.)
+asio::awaitable<void> caught(asio::awaitable<void>& work, std::exception_ptr& error) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+asio::awaitable<void> side_by_side(asio::awaitable<void>& first, asio::awaitable<void>& second) {
+  std::exception_ptr first_error;
+  std::exception_ptr second_error;
+  auto a = caught(first, first_error);
+  auto b = caught(second, second_error);
+  co_await (std::move(a) && std::move(b));
+  if (first_error) std::rethrow_exception(first_error);
+  if (second_error) std::rethrow_exception(second_error);
+}
+
+// About this many bytes of a copy are read (or written) on the pool as one job, while the network
+// thread sends (or takes) the ones before them: two such runs are all a copy holds at once.
+constexpr std::size_t kCopyRunBytes = std::size_t{1} << 20;
+
+// Frames of a copy ready to go, header and piece each, one after the other.
+struct OutgoingRun {
+  Bytes bytes;                     // room for the run's frames, sized once
+  std::vector<std::size_t> sizes;  // of the frames it holds now, in order
+};
+
+// Fills `run` with the next frames of the copy, each `frame_bytes` long at most (blocking: the
+// file read, the copy layer and the running digest). No frames once the copy was given whole.
+void fill_run(OutgoingCopy& copy, OutgoingRun& run, std::size_t frame_bytes) {
+  run.sizes.clear();
+  for (std::size_t at = 0; at + frame_bytes <= run.bytes.size(); at += frame_bytes) {
+    const auto piece = std::span(run.bytes).subspan(at + net::kFrameHeaderBytes,
+                                                    frame_bytes - net::kFrameHeaderBytes);
+    const std::size_t n = copy.read(piece);
     if (n == 0) break;
     const auto header =
         net::frame_header(net::MessageType::kCopyData, static_cast<std::uint32_t>(n));
-    std::memcpy(frame.data(), header.data(), header.size());
-    co_await net::write_frame(*session.stream, ByteView(frame.data(), net::kFrameHeaderBytes + n),
-                              write_bytes, settings.timeout);
-    if (session.metrics) session.metrics->sent(net::kFrameHeaderBytes + n);
+    std::memcpy(run.bytes.data() + at, header.data(), header.size());
+    run.sizes.push_back(net::kFrameHeaderBytes + n);
+    if (n < piece.size()) break;
+  }
+}
+
+asio::awaitable<void> fill_run_on_pool(asio::thread_pool& pool, OutgoingCopy& copy,
+                                       OutgoingRun& run, std::size_t frame_bytes) {
+  co_await on_pool(pool, [&] { fill_run(copy, run, frame_bytes); });
+}
+
+asio::awaitable<void> send_run(Session& session, const OutgoingRun& run,
+                               const LinkSettings& settings, std::size_t write_bytes) {
+  std::size_t at = 0;
+  for (const std::size_t size : run.sizes) {
+    co_await net::write_frame(*session.stream, ByteView(run.bytes).subspan(at, size), write_bytes,
+                              settings.timeout);
+    if (session.metrics) session.metrics->sent(size);
+    at += size;
+  }
+}
+
+// Sends the copy in frames that each fit one write of `server_send_package_size` bytes, then its
+// digest. The pool reads the next run of the copy while the frames of the one before go out.
+asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy, Exchange& x) {
+  const LinkSettings& settings = x.settings;
+  const std::size_t write_bytes =
+      std::max<std::size_t>(settings.send_chunk_bytes, net::kFrameHeaderBytes + 1);
+  const std::size_t frame_bytes =
+      net::kFrameHeaderBytes +
+      std::min<std::size_t>(write_bytes - net::kFrameHeaderBytes, net::kMaxCopyChunkBytes);
+  const std::size_t run_bytes = std::max<std::size_t>(1, kCopyRunBytes / frame_bytes) * frame_bytes;
+  OutgoingRun ready{Bytes(run_bytes), {}};
+  OutgoingRun next{Bytes(run_bytes), {}};
+  co_await fill_run_on_pool(x.pool, copy, ready, frame_bytes);
+  while (!ready.sizes.empty()) {
+    auto sending = send_run(session, ready, settings, write_bytes);
+    auto reading = fill_run_on_pool(x.pool, copy, next, frame_bytes);
+    co_await side_by_side(sending, reading);
+    std::swap(ready, next);
   }
   const auto digest = copy.digest();
   {
@@ -247,25 +315,38 @@ asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy,
   }
 }
 
-// Takes the pieces of a copy until its end and returns the digest the sender gave. Throws
-// ProtocolError (a broken or timed-out link, an unexpected message) or korvane::Error (a piece
-// past the announced size, a write error such as a full disk); the caller's IncomingCopy then
-// drops its temporary.
-asio::awaitable<encryption::Sha256Digest> receive_copy(Session& session, IncomingCopy& copy,
-                                                       Exchange& x) {
-  for (;;) {
+// Pieces of a copy as they came, to be written as one job.
+struct IncomingRun {
+  std::vector<Bytes> pieces;
+  std::size_t bytes = 0;
+};
+
+// Takes pieces of a copy into `run` until it holds kCopyRunBytes or the copy ends, and then sets
+// `end` to the digest the sender gave. `taken` counts the bytes of the whole copy so far: a piece
+// past the announced size ends the copy at once. Throws ProtocolError (a broken or timed-out
+// link, an unexpected message) or korvane::Error (too many bytes).
+asio::awaitable<void> gather_run(Session& session, const IncomingCopy& copy, Exchange& x,
+                                 IncomingRun& run, std::uint64_t& taken,
+                                 std::optional<encryption::Sha256Digest>& end) {
+  while (run.bytes < kCopyRunBytes) {
     net::Frame frame = co_await net::read_frame(*session.stream, session.reader,
                                                 x.settings.read_bytes, x.settings.timeout);
     if (session.metrics) session.metrics->received(net::kFrameHeaderBytes + frame.body.size());
     if (frame.type == net::MessageType::kCopyData) {
-      copy.write(frame.body);
+      if (frame.body.size() > copy.announced_size() - taken) {
+        throw Error("the copy goes past its announced " + std::to_string(copy.announced_size()) +
+                    " bytes");
+      }
+      taken += frame.body.size();
+      run.bytes += frame.body.size();
+      run.pieces.push_back(std::move(frame.body));
       continue;
     }
     const net::Message message = net::decode_message(frame);
-    if (const auto* end = std::get_if<net::CopyEnd>(&message)) {
-      encryption::Sha256Digest digest{};
-      std::copy(end->sha256.begin(), end->sha256.end(), digest.begin());
-      co_return digest;
+    if (const auto* copy_end = std::get_if<net::CopyEnd>(&message)) {
+      end.emplace();
+      std::copy(copy_end->sha256.begin(), copy_end->sha256.end(), end->begin());
+      co_return;
     }
     if (const auto* bye = std::get_if<net::Goodbye>(&message)) {
       throw net::ProtocolError("peer ended the copy: " + terminal_safe(bye->reason));
@@ -273,6 +354,38 @@ asio::awaitable<encryption::Sha256Digest> receive_copy(Session& session, Incomin
     throw net::ProtocolError("unexpected message of type " +
                              std::to_string(static_cast<unsigned>(frame.type)) + " in a copy");
   }
+}
+
+// Writes the pieces of `run` (blocking: the digest, the layer and the file), then empties it.
+asio::awaitable<void> write_run_on_pool(asio::thread_pool& pool, IncomingCopy& copy,
+                                        IncomingRun& run) {
+  if (!run.pieces.empty()) {
+    co_await on_pool(pool, [&] {
+      for (const Bytes& piece : run.pieces) copy.write(piece);
+    });
+  }
+  run.pieces.clear();
+  run.bytes = 0;
+}
+
+// Takes the pieces of a copy until its end and returns the digest the sender gave; the pool
+// writes one run of pieces while the network thread takes the next. Throws ProtocolError (a
+// broken or timed-out link, an unexpected message) or korvane::Error (a piece past the announced
+// size, a write error such as a full disk); the caller's IncomingCopy then drops its temporary.
+asio::awaitable<encryption::Sha256Digest> receive_copy(Session& session, IncomingCopy& copy,
+                                                       Exchange& x) {
+  IncomingRun taking;
+  IncomingRun writing;
+  std::uint64_t taken = 0;
+  std::optional<encryption::Sha256Digest> end;
+  while (!end) {
+    auto gathering = gather_run(session, copy, x, taking, taken, end);
+    auto writing_out = write_run_on_pool(x.pool, copy, writing);
+    co_await side_by_side(gathering, writing_out);
+    std::swap(taking, writing);
+  }
+  co_await write_run_on_pool(x.pool, copy, writing);
+  co_return *end;
 }
 
 // Receives a copy the peer announced as `item` into the shared folder of `owner_key` and keeps
@@ -320,7 +433,7 @@ Deadline answer_deadline(const LinkSettings& settings, std::uint64_t size) {
 asio::awaitable<void> give_copy(Session& session, const LocalItem& item, Exchange& x) {
   OutgoingCopy copy(item.data_file, encryption::copy_cipher(item.key.get(), item.version));
   if (copy.size() != item.size) throw Error("the data file of " + named(item.name) + " changed");
-  co_await send_copy(session, copy, x.settings);
+  co_await send_copy(session, copy, x);
 }
 
 void mark_changed(Exchange& x, std::int64_t data_id) {
@@ -612,7 +725,7 @@ asio::awaitable<void> answer_fetch(Session& session, const net::FetchRequest& re
         true, "", ItemCopy{request.name, static_cast<std::uint64_t>(held->version), copy.size()}};
     co_await send_message(session, message, settings);
   }
-  co_await send_copy(session, copy, settings);
+  co_await send_copy(session, copy, x);
   info("Listener: sent the copy of " + named(request.name) + " version " +
        std::to_string(held->version) + " to its owner " + peer);
 }

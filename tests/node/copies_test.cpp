@@ -636,6 +636,63 @@ TEST_F(CopiesTest, PushReplacesAKeptCopyOnlyWhenItChecksOut) {
   EXPECT_EQ(data_files().size(), files_before.size());
 }
 
+// A copy of several MiB travels as several runs, each read or written on the pool while the link
+// carries the next: a push whose pieces go past the announced size only in a later run ends the
+// exchange and leaves the kept copy as it was; a good one is kept whole and goes back whole.
+TEST_F(CopiesTest, CopiesOfSeveralRunsTravelWhole) {
+  const std::string peer = key_text_of(peer_keys());
+  const Bytes old_copy = korvane::testing::random_bytes(kTheirBytes, 9);
+  const Bytes big = korvane::testing::random_bytes((5 << 19) + 5, 10);  // 2.5 MiB and a bit
+  keep_their_copy("theirs", 1, old_copy);
+  start_daemon();
+
+  std::optional<Answer> offered;
+  std::optional<Answer> kept;
+  auto push = [&](std::uint64_t announced) {
+    offered.reset();
+    kept.reset();
+    return as_peer([&](Session& s) -> asio::awaitable<void> {
+      {
+        const net::Message message = net::Offer{net::Offer::Kind::kPush, {"theirs", 2, announced}};
+        co_await send(s, message);
+      }
+      offered = co_await receive_answer(s);
+      if (!offered->accepted) co_return;
+      co_await send_copy(s, big);
+      kept = co_await receive_answer(s);
+    });
+  };
+  const auto files_before = data_files();
+  EXPECT_NE(push(big.size() - 64), "");  // the holder ends the link instead of answering
+  ASSERT_TRUE(offered);
+  EXPECT_TRUE(offered->accepted) << offered->reason;
+  EXPECT_FALSE(kept);
+  ASSERT_TRUE(eventually([&] { return logged("goes past its announced") == 1; })) << log_text();
+  EXPECT_EQ(korvane::testing::read_file(shared_file(peer, "theirs").string()), old_copy);
+  EXPECT_EQ(shared_rows(), (std::vector<SharedRow>{{"theirs", peer, 1}}));
+  EXPECT_EQ(data_files(), files_before);
+
+  EXPECT_EQ(push(big.size()), "");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->accepted) << kept->reason;
+  EXPECT_EQ(korvane::testing::read_file(shared_file(peer, "theirs").string()), big);
+  EXPECT_EQ(shared_rows(), (std::vector<SharedRow>{{"theirs", peer, 2}}));
+
+  std::optional<ReceivedCopy> back;
+  EXPECT_EQ(as_peer([&](Session& s) -> asio::awaitable<void> {
+              {
+                const net::Message message = net::FetchRequest{"theirs"};
+                co_await send(s, message);
+              }
+              const Answer answer = co_await receive_answer(s);
+              if (answer.accepted) back = co_await receive_copy(s);
+            }),
+            "");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bytes, big);
+  EXPECT_EQ(back->digest, digest_bytes(big));
+}
+
 // ---- The daemon as owner ----
 
 class OwnerTest : public CopiesTest {

@@ -73,6 +73,7 @@ class IncomingCopy {
   // on a write error (a full disk says so).
   void write(ByteView piece);
   std::uint64_t received() const { return received_; }
+  std::uint64_t announced_size() const { return announced_size_; }
   // Checks that all announced bytes came and that their SHA-256 is `expected`; fsyncs the file.
   // Throws korvane::Error saying which check failed.
   void verify(const encryption::Sha256Digest& expected);
