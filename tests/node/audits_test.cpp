@@ -494,7 +494,8 @@ TEST_F(HolderTest, IncompleteAndUntouchedCopiesGo) {
   set_int("scheduler_wait_msec", 50);
   start_daemon();
   EXPECT_FALSE(fs::exists(pending)) << "gone at start";
-  ASSERT_TRUE(eventually([&] { return !fs::exists(old); })) << log_text();
+  ASSERT_TRUE(eventually([&] { return logged("\"old\" of ") == 1; })) << log_text();
+  EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(recent));
   EXPECT_EQ(1U, logged("\"pending\" of " + short_key(key_text_of(peer_keys())) +
                        ": its swap did not complete"))
