@@ -270,7 +270,9 @@ TEST_F(AuditsTest, FlippedByteFailsItsAuditsUntilTheFingerIsDropped) {
   EXPECT_EQ(0, database_query::get_audit_failures(finger_id_));
 
   keeper.flip_byte(kItemBytes - 1);  // the very last byte: the whole small copy is read
-  ASSERT_TRUE(eventually([&] { return !finger_exists(); })) << log_text();
+  // (The finger goes before the line that says so.)
+  ASSERT_TRUE(eventually([&] { return logged("finger dropped after") == 1; })) << log_text();
+  EXPECT_FALSE(finger_exists());
   EXPECT_EQ(1U, logged("failed: wrong answer (1 in a row)")) << log_text();
   EXPECT_EQ(1U, logged("failed: wrong answer (2 in a row)")) << log_text();
   EXPECT_EQ(1U, logged("finger dropped after 3 failed audits; holder told to drop its copy"))
@@ -292,7 +294,9 @@ TEST_F(AuditsTest, UnreachableHolderLosesItsFinger) {
   place_finger_at(port);
   set_int("finger_drop_after_failures", 2);
   start_daemon();
-  ASSERT_TRUE(eventually([&] { return !finger_exists(); })) << log_text();
+  // (The finger goes before the line that says so.)
+  ASSERT_TRUE(eventually([&] { return logged("finger dropped after") == 1; })) << log_text();
+  EXPECT_FALSE(finger_exists());
   EXPECT_EQ(1U, logged("failed: holder not reached (1 in a row)")) << log_text();
   EXPECT_EQ(1U, logged("finger dropped after 2 failed audits; holder not told (no link)"))
       << log_text();
@@ -319,7 +323,9 @@ TEST_F(AuditsTest, FailuresInARowSurviveARestart) {
 
   clear_log();
   start_daemon();
-  ASSERT_TRUE(eventually([&] { return !finger_exists(); })) << log_text();
+  // (The finger goes before the line that says so.)
+  ASSERT_TRUE(eventually([&] { return logged("finger dropped after") == 1; })) << log_text();
+  EXPECT_FALSE(finger_exists());
   stop_daemon();
   EXPECT_EQ(0U, logged("(1 in a row)")) << log_text();
   EXPECT_EQ(static_cast<std::size_t>(4 - before), logged("failed: wrong answer (")) << log_text();
