@@ -360,6 +360,21 @@ void net_seeds() {
   seed("message_copy_data", "empty", {});
   seed("message_copy_end", "digest", body(net::CopyEnd{Bytes(32, 0xab)}));
   seed("message_copy_end", "short_digest", join({Bytes{0x0a, 31}, Bytes(31, 0xab)}));
+  net::AuditRequest audit{"photos", 3, Bytes(net::kAuditNonceBytes, 0x42), {{0, 4096}, {9000, 1}}};
+  seed("message_audit_request", "two_ranges", body(audit));
+  audit.ranges.assign(net::kMaxAuditRanges, {1 << 20, net::kMaxAuditRangeBytes});
+  seed("message_audit_request", "sixty_four_ranges", body(audit));
+  Bytes too_many_ranges = body(audit);
+  too_many_ranges.insert(too_many_ranges.end(), {0x22, 0x02, 0x10, 0x01});
+  seed("message_audit_request", "sixty_five_ranges", too_many_ranges);
+  seed("message_audit_request", "empty", {});
+  seed("message_audit_reply", "answered",
+       body(net::AuditReply{net::AuditReply::Outcome::kAnswered, Bytes(32, 0x17)}));
+  seed("message_audit_reply", "refused",
+       body(net::AuditReply{net::AuditReply::Outcome::kRefused, {}}));
+  seed("message_audit_reply", "answered_without_digest", Bytes{0x08, 0x01});
+  seed("message_drop_request", "name", body(net::DropRequest{"photos"}));
+  seed("message_drop_request", "empty", {});
 
   const Bytes request = net::encode_message(net::PeersRequest{});
   const Bytes hello_frame = net::encode_message(hello);

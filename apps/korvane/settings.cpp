@@ -43,6 +43,10 @@ struct OptionalSetting {
 constexpr OptionalSetting kOptionalSettings[] = {
     // How long after an attempt a peer is due for another hello: a second to 366 days.
     {"hello_retry_seconds", 1, 366 * 86400},
+    // Failed audits of a copy in a row after which its finger is dropped.
+    {"finger_drop_after_failures", 1, 1000},
+    // Days after which a holder deletes a copy its owner neither audited, pushed nor fetched.
+    {"shared_keep_days", 1, 36500},
 };
 
 const OptionalSetting* optional_setting(const std::string& name) {

@@ -8,7 +8,8 @@ namespace korvane::cli {
 
 // Sets a setting and prints "<name> is now <value>": an existing one, or one that later features
 // know and that a node made before them lacks (hello_retry_seconds, a whole number from 1 to 366
-// days in seconds), which is added. "port" takes a whole number from 1 to 65535, any other integer
+// days in seconds; finger_drop_after_failures, 1 to 1000; shared_keep_days, 1 to 36500), which is
+// added. "port" takes a whole number from 1 to 65535, any other integer
 // setting a whole number, a text setting a text without control characters ("ip" also without
 // blanks; no text may be empty, which would read as missing). Throws UsageError for an unknown name
 // (listing the known ones) or a malformed value, before anything changes; Failure for a name held

@@ -24,7 +24,12 @@ std::optional<std::uint32_t> body_cap(std::uint16_t type) {
     case MessageType::kCopyData:
       return kMaxCopyChunkBytes;
     case MessageType::kCopyEnd:
+    case MessageType::kAuditReply:
       return 256;
+    case MessageType::kAuditRequest:
+      return 4096;
+    case MessageType::kDropRequest:
+      return 1024;
   }
   return std::nullopt;
 }

@@ -28,6 +28,9 @@ enum class MessageType : std::uint16_t {
   kFetchRequest = 10,
   kCopyData = 11,
   kCopyEnd = 12,
+  kAuditRequest = 13,
+  kAuditReply = 14,
+  kDropRequest = 15,
 };
 
 // The largest body a frame of `type` may carry, or absent for a type this version does not know.

@@ -37,6 +37,12 @@ constexpr std::uint32_t kMaxCopyChunkBytes = 1024 * 1024;
 constexpr std::uint64_t kMaxCopyBytes = std::uint64_t{1} << 40;
 constexpr std::uint64_t kMaxItemVersion = std::uint64_t{1} << 62;
 
+// An audit: a fresh nonce and up to this many byte ranges of a copy, each 1 to 64 KiB long.
+constexpr std::size_t kAuditNonceBytes = 32;
+constexpr std::size_t kMaxAuditRanges = 64;
+constexpr std::uint32_t kMaxAuditRangeBytes = 64 * 1024;
+constexpr std::size_t kAuditDigestBytes = 32;
+
 // A peer broke the protocol: a bad frame, body or field. The connection ends; what() says why
 // in words fit for the log (never the peer's bytes themselves).
 class KORVANE_EXPORT ProtocolError : public Error {

@@ -67,6 +67,24 @@ void check(const Answer& m) {
 void check(const FetchRequest& m) { check_name(m.name); }
 void check(const CopyData& m) { require(m.data.size() <= kMaxCopyChunkBytes, "copy piece size"); }
 void check(const CopyEnd& m) { require(m.sha256.size() == 32, "copy digest size"); }
+void check(const AuditRequest& m) {
+  check_name(m.name);
+  require(m.version >= 1 && m.version <= kMaxItemVersion, "item version");
+  require(m.nonce.size() == kAuditNonceBytes, "audit nonce size");
+  require(!m.ranges.empty() && m.ranges.size() <= kMaxAuditRanges, "number of audit ranges");
+  for (const AuditRange& r : m.ranges) {
+    require(r.length >= 1 && r.length <= kMaxAuditRangeBytes, "audit range length");
+    require(r.offset <= kMaxCopyBytes && r.offset + r.length <= kMaxCopyBytes,
+            "audit range beyond any copy");
+  }
+}
+void check(const AuditReply& m) {
+  const auto outcome = static_cast<std::uint32_t>(m.outcome);
+  require(outcome >= 1 && outcome <= 3, "unknown audit outcome");
+  require(m.digest.size() == (m.outcome == AuditReply::Outcome::kAnswered ? kAuditDigestBytes : 0),
+          "audit digest size");
+}
+void check(const DropRequest& m) { check_name(m.name); }
 
 // ---- To the wire form ----
 
@@ -115,6 +133,21 @@ void to_wire(const Answer& m, pb::Answer& out) {
 }
 void to_wire(const FetchRequest& m, pb::FetchRequest& out) { out.set_name(m.name); }
 void to_wire(const CopyEnd& m, pb::CopyEnd& out) { out.set_sha256(std::string(as_text(m.sha256))); }
+void to_wire(const AuditRequest& m, pb::AuditRequest& out) {
+  out.set_name(m.name);
+  out.set_version(m.version);
+  out.set_nonce(std::string(as_text(m.nonce)));
+  for (const AuditRange& r : m.ranges) {
+    pb::AuditRange& range = *out.add_ranges();
+    range.set_offset(r.offset);
+    range.set_length(r.length);
+  }
+}
+void to_wire(const AuditReply& m, pb::AuditReply& out) {
+  out.set_outcome(static_cast<pb::AuditReply::Outcome>(m.outcome));
+  out.set_digest(std::string(as_text(m.digest)));
+}
+void to_wire(const DropRequest& m, pb::DropRequest& out) { out.set_name(m.name); }
 
 // ---- From the wire form ----
 
@@ -150,6 +183,17 @@ Message from_wire(const pb::Answer& in) {
 }
 Message from_wire(const pb::FetchRequest& in) { return FetchRequest{in.name()}; }
 Message from_wire(const pb::CopyEnd& in) { return CopyEnd{to_bytes(in.sha256())}; }
+Message from_wire(const pb::AuditRequest& in) {
+  // Counted before the ranges are copied; the frame cap already bounds the parse itself.
+  require(static_cast<std::size_t>(in.ranges_size()) <= kMaxAuditRanges, "number of audit ranges");
+  AuditRequest out{in.name(), in.version(), to_bytes(in.nonce()), {}};
+  for (const pb::AuditRange& r : in.ranges()) out.ranges.push_back({r.offset(), r.length()});
+  return out;
+}
+Message from_wire(const pb::AuditReply& in) {
+  return AuditReply{static_cast<AuditReply::Outcome>(in.outcome()), to_bytes(in.digest())};
+}
+Message from_wire(const pb::DropRequest& in) { return DropRequest{in.name()}; }
 
 template <class Wire>
 Message parse(ByteView body) {
@@ -181,7 +225,10 @@ MessageType message_type(const Message& message) {
                                            MessageType::kAnswer,
                                            MessageType::kFetchRequest,
                                            MessageType::kCopyData,
-                                           MessageType::kCopyEnd};
+                                           MessageType::kCopyEnd,
+                                           MessageType::kAuditRequest,
+                                           MessageType::kAuditReply,
+                                           MessageType::kDropRequest};
   return kTypes[message.index()];
 }
 
@@ -206,6 +253,9 @@ Bytes encode_message(const Message& message) {
         if constexpr (std::is_same_v<T, FetchRequest>) return serialize<pb::FetchRequest>(m);
         if constexpr (std::is_same_v<T, CopyData>) return std::string(as_text(m.data));
         if constexpr (std::is_same_v<T, CopyEnd>) return serialize<pb::CopyEnd>(m);
+        if constexpr (std::is_same_v<T, AuditRequest>) return serialize<pb::AuditRequest>(m);
+        if constexpr (std::is_same_v<T, AuditReply>) return serialize<pb::AuditReply>(m);
+        if constexpr (std::is_same_v<T, DropRequest>) return serialize<pb::DropRequest>(m);
       },
       message);
   return encode_frame(message_type(message), to_bytes(body));
@@ -239,6 +289,12 @@ Message decode_message(MessageType type, ByteView body) {
       return CopyData{Bytes(body.begin(), body.end())};
     case MessageType::kCopyEnd:
       return parse<pb::CopyEnd>(body);
+    case MessageType::kAuditRequest:
+      return parse<pb::AuditRequest>(body);
+    case MessageType::kAuditReply:
+      return parse<pb::AuditReply>(body);
+    case MessageType::kDropRequest:
+      return parse<pb::DropRequest>(body);
   }
   throw ProtocolError("bad message: unknown type");
 }

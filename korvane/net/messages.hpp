@@ -119,9 +119,38 @@ struct KORVANE_EXPORT CopyEnd {
   friend bool operator==(const CopyEnd&, const CopyEnd&) = default;
 };
 
-using Message =
-    std::variant<Hello, PeersRequest, PeersReply, ReachabilityRequest, ReachabilityReply,
-                 ErrorMessage, Goodbye, Offer, Answer, FetchRequest, CopyData, CopyEnd>;
+// One byte range of a copy that an audit asks for.
+struct KORVANE_EXPORT AuditRange {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 1;  // 1 to kMaxAuditRangeBytes
+  friend bool operator==(const AuditRange&, const AuditRange&) = default;
+};
+
+// The owner's challenge: the answer is SHA-256(nonce || bytes of each range in order) over the
+// copy of `name` at `version` as the holder keeps it.
+struct KORVANE_EXPORT AuditRequest {
+  std::string name;
+  std::uint64_t version = 1;
+  Bytes nonce;                     // kAuditNonceBytes
+  std::vector<AuditRange> ranges;  // 1 to kMaxAuditRanges
+  friend bool operator==(const AuditRequest&, const AuditRequest&) = default;
+};
+
+struct KORVANE_EXPORT AuditReply {
+  enum class Outcome : std::uint32_t { kAnswered = 1, kNotKept = 2, kRefused = 3 };
+  Outcome outcome = Outcome::kNotKept;
+  Bytes digest;  // kAuditDigestBytes when answered, else empty
+  friend bool operator==(const AuditReply&, const AuditReply&) = default;
+};
+
+struct KORVANE_EXPORT DropRequest {
+  std::string name;
+  friend bool operator==(const DropRequest&, const DropRequest&) = default;
+};
+
+using Message = std::variant<Hello, PeersRequest, PeersReply, ReachabilityRequest,
+                             ReachabilityReply, ErrorMessage, Goodbye, Offer, Answer, FetchRequest,
+                             CopyData, CopyEnd, AuditRequest, AuditReply, DropRequest>;
 
 KORVANE_EXPORT MessageType message_type(const Message& message);
 

@@ -1,7 +1,11 @@
 #include "korvane/node/internal/copies.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -17,6 +21,7 @@
 #include "korvane/node/internal/metrics.hpp"
 #include "korvane/registry/address_registry.hpp"
 #include "korvane/store/configuration.hpp"
+#include "korvane/store/copy_upkeep.hpp"
 #include "korvane/store/data_usage.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/fingers.hpp"
@@ -30,6 +35,7 @@
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/logging.hpp"
+#include "korvane/util/unique_fd.hpp"
 
 namespace korvane::node::internal {
 
@@ -49,11 +55,6 @@ ItemCopy item_copy(const LocalItem& item) {
 }
 
 // ---- Blocking records ----
-
-// The folder below the program directory where the copies of `owner_key`'s items live.
-fs::path shared_folder(const std::string& owner_key) {
-  return fs::path(locator::module_path()) / "data" / database_query::get_folder(owner_key);
-}
 
 // The address string encrypted to this node's own key. It is longer than one OAEP block takes
 // (the key text alone is over a thousand characters), so it goes in consecutive pieces of at
@@ -97,12 +98,15 @@ void record_finger(std::int64_t node_id, const LocalItem& item, const net::Addre
   }
 }
 
-// Puts a verified copy in place and records it; the file goes again when the record fails.
+// Puts a verified copy in place and records it, touched now; a copy kept at a swap's step 4 is
+// recorded as incomplete until the holder's own copy reached the owner. The file goes again
+// when the record fails.
 void keep_copy(IncomingCopy& copy, const std::string& name, const std::string& owner_key,
-               std::int64_t version) {
+               std::int64_t version, bool swap_pending) {
   const fs::path path = copy.install();
   try {
-    database_query::put_shared_data(name, owner_key, version);
+    const std::int64_t id = database_query::put_shared_data(name, owner_key, version);
+    database_query::touch_shared_data(id, !swap_pending);
   } catch (...) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -389,9 +393,11 @@ asio::awaitable<encryption::Sha256Digest> receive_copy(Session& session, Incomin
 }
 
 // Receives a copy the peer announced as `item` into the shared folder of `owner_key` and keeps
-// it; tells the peer whether it was kept. Returns "" when kept, else why not.
+// it (as incomplete with `swap_pending`); tells the peer whether it was kept. Returns "" when
+// kept, else why not.
 asio::awaitable<std::string> take_copy(Session& session, const ItemCopy& item,
-                                       const std::string& owner_key, Exchange& x) {
+                                       const std::string& owner_key, Exchange& x,
+                                       bool swap_pending = false) {
   std::string failure;
   bool peer_done = false;  // the peer sent all it meant to and waits for our answer
   try {
@@ -402,7 +408,7 @@ asio::awaitable<std::string> take_copy(Session& session, const ItemCopy& item,
     const std::int64_t version = static_cast<std::int64_t>(item.version);
     co_await on_pool(x.pool, [&] {
       copy.verify(digest);
-      keep_copy(copy, item.name, owner_key, version);
+      keep_copy(copy, item.name, owner_key, version, swap_pending);
     });
   } catch (const std::exception& e) {
     failure = e.what();
@@ -442,6 +448,10 @@ void mark_changed(Exchange& x, std::int64_t data_id) {
 
 }  // namespace
 
+fs::path shared_folder(const std::string& owner_key) {
+  return fs::path(locator::module_path()) / "data" / database_query::get_folder(owner_key);
+}
+
 std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why, bool need_file) {
   const auto fail = [why](std::string text) -> std::optional<LocalItem> {
     if (why) *why = std::move(text);
@@ -472,13 +482,16 @@ std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why,
   return item;
 }
 
-std::optional<SwapPlan> plan_swap(const std::string& own_key) {
+std::optional<SwapPlan> plan_swap(const std::string& own_key,
+                                  const std::set<std::pair<std::int64_t, std::int64_t>>& avoid) {
   for (const std::int64_t id : items_wanting_fingers()) {
     std::optional<std::int64_t> node;
     for (int attempt = 0; attempt < 8 && !node; ++attempt) {
       const auto candidate = database_query::get_random_node_id(true, own_key);
       if (!candidate) return std::nullopt;  // no validated peer at all
-      if (database_query::get_finger(id, *candidate) == 0) node = candidate;
+      if (database_query::get_finger(id, *candidate) == 0 && !avoid.contains({id, *candidate})) {
+        node = candidate;
+      }
     }
     if (!node) continue;
     auto peer = peer_of_node(*node);
@@ -669,18 +682,45 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
     const net::Message message = Answer{true, "", item_copy(ours)};
     co_await send_message(session, message, settings);
   }
-  const std::string failure = co_await take_copy(session, offer.item, session.peer_key, x);
+  const std::string failure =
+      co_await take_copy(session, offer.item, session.peer_key, x, /*swap_pending=*/true);
   if (!failure.empty()) {
     info("Listener: " + what + ": their copy not kept: " + failure);
     co_return;
   }
-  co_await give_copy(session, ours, x);
-  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy",
-                                                answer_deadline(settings, ours.size));
-  if (!stored.accepted) {
-    info("Listener: " + what + ": kept theirs, but ours (" + named(ours.name) +
-         ") was not kept: " + terminal_safe(stored.reason));
+  // Their copy is kept only for ours in return: until ours is confirmed, theirs is incomplete,
+  // and it goes at once when ours does not arrive.
+  std::string ours_failed;
+  try {
+    co_await give_copy(session, ours, x);
+    const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy",
+                                                  answer_deadline(settings, ours.size));
+    if (!stored.accepted) ours_failed = "not kept: " + terminal_safe(stored.reason);
+  } catch (const std::exception& e) {
+    ours_failed = e.what();
+  }
+  if (!ours_failed.empty()) {
+    const std::string& owner = session.peer_key;
+    const std::string& name = offer.item.name;
+    // Unless another exchange completed with the same copy meanwhile (both sides may offer
+    // at once, each swap bringing the same copy).
+    co_await on_pool(x.pool, [&] {
+      const std::int64_t id = database_query::get_shared_data_id_by_name_and_rsapub(name, owner);
+      if (id != 0 && database_query::get_shared_swap_complete(id) == false) {
+        delete_kept_copy({id, name, owner});
+      }
+    });
+    info("Listener: " + what + ": ours (" + named(ours.name) + ") " + ours_failed +
+         "; their copy dropped again");
     co_return;
+  }
+  {
+    const std::string& owner = session.peer_key;
+    const std::string& name = offer.item.name;
+    co_await on_pool(x.pool, [&] {
+      const std::int64_t id = database_query::get_shared_data_id_by_name_and_rsapub(name, owner);
+      if (id != 0) database_query::touch_shared_data(id, true);
+    });
   }
   const net::AddressStatement holder = session.peer_hello.address;
   const std::int64_t node_id = choice.node_id;
@@ -706,6 +746,7 @@ asio::awaitable<void> answer_fetch(Session& session, const net::FetchRequest& re
       const std::int64_t id =
           database_query::get_shared_data_id_by_name_and_rsapub(request.name, session.peer_key);
       if (id == 0) return std::nullopt;
+      database_query::touch_shared_data(id);
       return Held{database_query::get_shared_data_version(id),
                   shared_folder(session.peer_key) / (request.name + ".aes")};
     });
@@ -728,6 +769,27 @@ asio::awaitable<void> answer_fetch(Session& session, const net::FetchRequest& re
   co_await send_copy(session, copy, x);
   info("Listener: sent the copy of " + named(request.name) + " version " +
        std::to_string(held->version) + " to its owner " + peer);
+}
+
+void delete_kept_copy(const database_query::KeptCopy& copy) {
+  const fs::path folder = shared_folder(copy.owner_key);
+  const fs::path file = folder / (copy.name + ".aes");
+  if (valid_copy_name(copy.name) && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "cannot delete " + file.string());
+  }
+  // The file is gone for good before its row: a row without its file is deleted again by the
+  // next sweep, while a file without its row would be lost space.
+  if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    static_cast<void>(::fsync(dir.get()));
+  }
+  database_query::forget_shared_data(copy.shared_id);
+}
+
+bool discard_kept_copy(const std::string& name, const std::string& owner_key) {
+  const std::int64_t id = database_query::get_shared_data_id_by_name_and_rsapub(name, owner_key);
+  if (id == 0) return false;
+  delete_kept_copy({id, name, owner_key});
+  return true;
 }
 
 void refresh_item_addresses(std::int64_t data_id) {

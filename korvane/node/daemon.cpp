@@ -25,11 +25,13 @@
 
 #include "korvane/net/limits.hpp"
 #include "korvane/net/validate.hpp"
+#include "korvane/node/internal/audits.hpp"
 #include "korvane/node/internal/copies.hpp"
 #include "korvane/node/internal/link.hpp"
 #include "korvane/node/internal/metrics.hpp"
 #include "korvane/node/internal/metrics_http.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/fingers.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
@@ -56,6 +58,10 @@ constexpr int kMaxRequestsPerConnection = 8;
 constexpr auto kReachabilityInterval = std::chrono::seconds(60);
 // After stop, in-flight exchanges get this long to unwind before the loop is stopped outright.
 constexpr auto kStopGrace = std::chrono::seconds(2);
+// How often the kept copies are looked over for ones nobody touched for too long.
+constexpr auto kExpiryInterval = std::chrono::seconds(60);
+// The longest wait for a holder's answer to a drop: it is best effort and must not hold a round.
+constexpr auto kDropAnswerWait = std::chrono::seconds(1);
 
 void log(logging::Level level, const std::string& line) { logging::write(level, line); }
 void info(const std::string& line) { logging::write(logging::Level::kInfo, line); }
@@ -120,14 +126,35 @@ struct Daemon::Impl {
   asio::awaitable<void> scheduler();
   asio::awaitable<void> round(const LinkSettings& settings);
   // What an outgoing exchange does after its hello.
+  // An audit under way: the plan, its challenge, and what became of it.
+  struct AuditJob {
+    const AuditPlan* plan = nullptr;
+    const Challenge* challenge = nullptr;
+    Clock::time_point started = Clock::now();
+    bool concluded = false;  // the verdict is recorded
+  };
+  // A fetch of an item's data file back from a holder; `failure` is "" once it came.
+  struct FetchJob {
+    const LocalItem* item = nullptr;
+    std::string failure = "no exchange";
+  };
   struct Task {
     bool ask_for_peers = false;
     const SwapPlan* swap = nullptr;
     const PushPlan* push = nullptr;
+    AuditJob* audit = nullptr;
+    FetchJob* fetch = nullptr;
   };
   asio::awaitable<bool> outgoing(const PeerAddress& peer, const LinkSettings& settings,
                                  const Task& task);
   asio::awaitable<void> place_copies(const LinkSettings& settings);
+  asio::awaitable<void> audit_one(const LinkSettings& settings);
+  asio::awaitable<bool> heal_data_file(const AuditPlan& plan, const LinkSettings& settings);
+  asio::awaitable<void> conclude_audit(AuditJob& job, const LinkSettings& settings,
+                                       Session* session,
+                                       const std::optional<net::AuditReply>& reply,
+                                       const std::string& failure);
+  asio::awaitable<void> expire_kept(const LinkSettings& settings);
   asio::awaitable<void> refresh_changed();
   void admit_half_open(const std::string& address, TrackedList::iterator self);
   std::size_t exchanges() const;
@@ -146,6 +173,10 @@ struct Daemon::Impl {
   std::map<std::string, Clock::time_point> last_attempt_;  // outgoing hellos, by key
   std::map<std::string, Clock::time_point> last_reach_;    // reachability checks, by asker
   std::set<std::int64_t> changed_;  // owned items whose fingers changed since the last refresh
+  // (item, holder) pairs whose finger failed its audits: the item goes elsewhere in this run.
+  std::set<std::pair<std::int64_t, std::int64_t>> dropped_holders_;
+  CheckedFiles checked_files_;  // owned data files whose SHA-256 this run found right
+  std::optional<Clock::time_point> last_expiry_;
   bool stopping_ = false;
   std::size_t live_ = 0;       // coroutines still running (Live)
   bool tearing_down_ = false;  // set by ~Impl: the loop's objects are going
@@ -174,6 +205,8 @@ Daemon::Impl::Impl(DaemonOptions options)
   if (const std::size_t swept = sweep_transfer_leftovers(); swept > 0) {
     info("Listener: removed " + std::to_string(swept) + " unfinished copies of killed transfers");
   }
+  // No exchange survives a restart: a copy kept for a swap that never completed goes.
+  drop_incomplete_copies();
   const std::uint16_t port = options_.listen_port
                                  ? *options_.listen_port
                                  : static_cast<std::uint16_t>(std::stoi(read_own_address().port));
@@ -369,6 +402,12 @@ asio::awaitable<void> Daemon::Impl::serve_requests(Session& session, const LinkS
       } else if (const auto* fetch = std::get_if<net::FetchRequest>(&request)) {
         Exchange x{pool_, identity_, settings, &changed_};
         co_await answer_fetch(session, *fetch, x);
+      } else if (const auto* audit = std::get_if<net::AuditRequest>(&request)) {
+        Exchange x{pool_, identity_, settings, &changed_};
+        co_await answer_audit(session, *audit, x);
+      } else if (const auto* drop = std::get_if<net::DropRequest>(&request)) {
+        Exchange x{pool_, identity_, settings, &changed_};
+        co_await answer_drop(session, *drop, x);
       } else if (std::holds_alternative<net::Goodbye>(request)) {
         goodbye = true;
       } else if (const auto* error = std::get_if<net::ErrorMessage>(&request)) {
@@ -494,6 +533,27 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
            outcome);
     }
   }
+  if (task.audit) {
+    std::optional<net::AuditReply> reply;
+    std::string failure;
+    try {
+      reply = co_await ask_audit(session, task.audit->challenge->request, settings);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (stopping_) co_return true;
+    co_await conclude_audit(*task.audit, settings, &session, reply, failure);
+    if (stopping_) co_return true;
+  }
+  if (task.fetch) {
+    try {
+      Exchange x{pool_, identity_, settings, &changed_};
+      task.fetch->failure = co_await fetch_copy(session, *task.fetch->item, x);
+    } catch (const std::exception& e) {
+      task.fetch->failure = e.what();
+    }
+    if (stopping_) co_return true;
+  }
   if (task.ask_for_peers) {
     try {
       const net::Message request = net::PeersRequest{};
@@ -535,6 +595,10 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
   if (stopping_) co_return;
   co_await place_copies(settings);
   if (stopping_) co_return;
+  co_await audit_one(settings);
+  if (stopping_) co_return;
+  co_await expire_kept(settings);
+  if (stopping_) co_return;
   co_await refresh_changed();
 }
 
@@ -546,9 +610,151 @@ asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   if (stopping_) co_return;
   if (push) co_await outgoing(push->peer, settings, Task{false, nullptr, &*push});
   if (stopping_ || exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
-  const auto swap = co_await on_pool(pool_, [&] { return plan_swap(own_key); });
+  const auto& avoid = dropped_holders_;
+  const auto swap = co_await on_pool(pool_, [&] { return plan_swap(own_key, avoid); });
   if (stopping_) co_return;
   if (swap) co_await outgoing(swap->peer, settings, Task{false, &*swap, nullptr});
+}
+
+// One audit of one finger: the one that failed most in a row, else a random one. The owner's
+// own data file of the item is checked (and healed from a holder) first, as the expected answer
+// comes from it.
+asio::awaitable<void> Daemon::Impl::audit_one(const LinkSettings& settings) {
+  if (exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
+  const std::string& own_key = identity_.key_text;
+  const auto plan = co_await on_pool(pool_, [&] { return plan_audit(own_key); });
+  if (stopping_ || !plan) co_return;
+  auto& checked = checked_files_;
+  const std::string fault =
+      co_await on_pool(pool_, [&] { return data_file_fault(plan->item, checked); });
+  if (stopping_) co_return;
+  if (!fault.empty()) {
+    info("Scheduler: the data file of \"" + terminal_safe(plan->item.name) + "\" " + fault +
+         "; fetching it back from a holder");
+    const bool healed = co_await heal_data_file(*plan, settings);
+    if (stopping_ || !healed) co_return;
+  }
+  std::optional<Challenge> challenge;
+  std::string failure;
+  try {
+    challenge = co_await on_pool(pool_, [&] {
+      std::string why;
+      const auto item = read_local_item(plan->item.data_id, &why);
+      if (!item) throw Error(why);
+      return make_challenge(*item);
+    });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (stopping_) co_return;
+  if (!failure.empty()) {
+    log(logging::Level::kError,
+        "Scheduler: cannot audit \"" + terminal_safe(plan->item.name) + "\": " + failure);
+    co_return;
+  }
+  if (!challenge) co_return;  // an empty copy: nothing to ask
+  AuditJob job{&*plan, &*challenge};
+  if (plan->peer) {
+    Task task;
+    task.audit = &job;
+    co_await outgoing(*plan->peer, settings, task);
+  }
+  if (stopping_ || job.concluded) co_return;
+  const std::optional<net::AuditReply> no_reply;
+  const std::string why = plan->peer ? "holder not reached" : "holder has no usable address";
+  co_await conclude_audit(job, settings, nullptr, no_reply, why);
+}
+
+// Records the audit's verdict, logs it and, when the finger is dropped, tells the holder on the
+// session (when there is one) to drop its copy too.
+asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSettings& settings,
+                                                   Session* session,
+                                                   const std::optional<net::AuditReply>& reply,
+                                                   const std::string& failure) {
+  const AuditPlan& plan = *job.plan;
+  job.concluded = true;
+  AuditVerdict verdict = judge_audit(reply, job.challenge->expected);
+  if (!reply && !failure.empty()) verdict.why = failure;
+  const std::int64_t drop_after = settings.drop_after_failures;
+  const bool passed = verdict.passed;
+  const AuditRecord record =
+      co_await on_pool(pool_, [&] { return record_audit_verdict(plan, passed, drop_after); });
+  metrics_.audit(passed);
+  if (stopping_) co_return;
+  const std::string who = plan.peer ? short_key(plan.peer->key_text) + " at " + plan.peer->ip +
+                                          " port " + std::to_string(plan.peer->port)
+                                    : "node " + std::to_string(plan.target.node_id);
+  const std::string what =
+      "Scheduler: audit of \"" + terminal_safe(plan.item.name) + "\" at " + who;
+  char took[32];
+  std::snprintf(took, sizeof took, " (%.3f s)",
+                std::chrono::duration<double>(Clock::now() - job.started).count());
+  if (verdict.passed) {
+    info(what + ": passed" + took);
+    co_return;
+  }
+  info(what + ": failed: " + verdict.why + " (" + std::to_string(record.failures) + " in a row)" +
+       took);
+  if (!record.dropped) co_return;
+  changed_.insert(plan.target.data_id);
+  dropped_holders_.insert({plan.target.data_id, plan.target.node_id});
+  std::string told = "not told (no link)";
+  if (session && session->stream->lowest_layer().is_open()) {
+    const std::string dropped = co_await ask_drop(
+        *session, plan.item.name, settings, std::min<Deadline>(settings.timeout, kDropAnswerWait));
+    told = dropped.empty() ? "told to drop its copy" : "not told: " + dropped;
+  }
+  if (stopping_) co_return;
+  info(what + ": finger dropped after " + std::to_string(record.failures) +
+       " failed audits; holder " + told);
+}
+
+// Fetches the item's data file back from its holders, one after another, until one copy
+// verifies. Each attempt counts for its finger as a fetch does.
+asio::awaitable<bool> Daemon::Impl::heal_data_file(const AuditPlan& plan,
+                                                   const LinkSettings& settings) {
+  const auto holders = co_await on_pool(pool_, [&] { return holders_of(plan.item); });
+  for (const Holder& holder : holders) {
+    if (stopping_) co_return false;
+    FetchJob job{&plan.item};
+    Task task;
+    task.fetch = &job;
+    co_await outgoing(holder.peer, settings, task);
+    if (stopping_) co_return false;
+    const bool ok = job.failure.empty();
+    const std::int64_t node = holder.node_id;
+    const std::int64_t finger = holder.finger_id;
+    co_await on_pool(pool_, [&] { database_query::update_finger_quality(node, finger, ok); });
+    const std::string who = short_key(holder.peer.key_text) + " at " + holder.peer.ip + " port " +
+                            std::to_string(holder.peer.port);
+    if (ok) {
+      checked_files_.erase(plan.item.data_id);
+      info("Scheduler: fetched the data file of \"" + terminal_safe(plan.item.name) +
+           "\" back from " + who);
+      co_return true;
+    }
+    info("Scheduler: fetch of \"" + terminal_safe(plan.item.name) + "\" from " + who +
+         " failed: " + job.failure);
+  }
+  if (holders.empty()) {
+    info("Scheduler: no holder of \"" + terminal_safe(plan.item.name) + "\" version " +
+         std::to_string(plan.item.version) + " to fetch its data file from");
+  }
+  co_return false;
+}
+
+// About once a minute: the kept copies whose owner has not touched them for shared_keep_days.
+asio::awaitable<void> Daemon::Impl::expire_kept(const LinkSettings& settings) {
+  const auto now = Clock::now();
+  if (last_expiry_ && now - *last_expiry_ < kExpiryInterval) co_return;
+  last_expiry_ = now;
+  const std::int64_t days = settings.shared_keep_days;
+  try {
+    co_await on_pool(pool_, [&] { drop_expired_copies(days); });
+  } catch (const std::exception& e) {
+    log(logging::Level::kError,
+        std::string("Scheduler: cannot look over the kept copies: ") + e.what());
+  }
 }
 
 // The address translation files of the items whose fingers changed, each once.

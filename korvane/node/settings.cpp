@@ -91,6 +91,8 @@ LinkSettings read_link_settings() {
       static_cast<std::size_t>(int_setting("server_send_package_size", 32768, 512, 16 << 20));
   s.hello_retry =
       std::chrono::seconds(int_setting("hello_retry_seconds", 600, 1, 366 * 86400, true));
+  s.drop_after_failures = int_setting("finger_drop_after_failures", 3, 1, 1000, true);
+  s.shared_keep_days = int_setting("shared_keep_days", 30, 1, 36500, true);
   const Raw nick = read_raw("unsecure_nick_name");
   const auto* text = std::get_if<std::string>(&nick);
   if (text && net::valid_nick_name(*text)) {

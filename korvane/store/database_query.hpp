@@ -5,6 +5,7 @@
 // belongs to the swap module: "korvane/swap/swap_candidate.hpp".
 #pragma once
 
+#include "korvane/store/copy_upkeep.hpp"
 #include "korvane/store/data_usage.hpp"
 #include "korvane/store/fingers.hpp"
 #include "korvane/store/node_key_rows.hpp"

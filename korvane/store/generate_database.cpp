@@ -25,7 +25,7 @@ namespace korvane::generate_database {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kCreateTables = {
+constexpr std::array<std::string_view, 12> kCreateTables = {
     "CREATE TABLE node (id INTEGER PRIMARY KEY AUTOINCREMENT, ip CHAR, port CHAR, pubkey CHAR, "
     "connection_tries INTEGER DEFAULT 0, connection_fails INTEGER DEFAULT 0, "
     "last_connection_unixtime INTEGER DEFAULT 0, our_ip CHAR DEFAULT 'unknown', "
@@ -46,6 +46,8 @@ constexpr std::array<std::string_view, 10> kCreateTables = {
     "CREATE TABLE configuration_string (name CHAR, value CHAR)",
     "CREATE TABLE configuration_int (name CHAR, value INTEGER)",
     internal::kCreateDigestTable,
+    internal::kCreateFingerAuditTable,
+    internal::kCreateSharedKeptTable,
 };
 
 struct TextSetting {
@@ -177,7 +179,7 @@ void create_software_database() {
   Transaction transaction(*connection);
   for (std::string_view sql : kCreateTables) connection->execute(sql);
   // A new node has every table, so opening it later upgrades nothing.
-  connection->execute("PRAGMA user_version = " + std::to_string(internal::kDigestSchemaVersion));
+  connection->execute("PRAGMA user_version = " + std::to_string(internal::kNodeSchemaVersion));
   say("Database created.");
   insert_default_values(*connection);
   transaction.commit();

@@ -56,6 +56,18 @@ void fill_digest_table(Connection& connection) {
   }
 }
 
+void add_upkeep_tables(Connection& connection) {
+  if (!has_table(connection, "finger_audit")) connection.execute(kCreateFingerAuditTable);
+  if (!has_table(connection, "data_shared_kept")) {
+    connection.execute(kCreateSharedKeptTable);
+    if (has_table(connection, "data_shared")) {
+      connection.execute(
+          "INSERT INTO data_shared_kept (sharedid, last_touch_unixtime, swap_complete) "
+          "SELECT id, CAST(strftime('%s', 'now') AS INTEGER), 1 FROM data_shared");
+    }
+  }
+}
+
 }  // namespace
 
 void record_owned_digest(Connection& connection, std::int64_t data_id, std::int64_t version,
@@ -66,15 +78,19 @@ void record_owned_digest(Connection& connection, std::int64_t data_id, std::int6
 }
 
 void upgrade_node_database(Connection& connection) {
-  if (user_version(connection) >= kDigestSchemaVersion) return;
+  if (user_version(connection) >= kNodeSchemaVersion) return;
   try {
     // Two processes may open an old database at once: the write lock lets one upgrade it, and
     // the other finds the new version once it holds the lock.
     Transaction transaction(connection, Transaction::Kind::kImmediate);
-    if (user_version(connection) >= kDigestSchemaVersion) return;
+    const std::int64_t version = user_version(connection);
+    if (version >= kNodeSchemaVersion) return;
     if (!has_table(connection, "data_owned")) return;
-    if (!has_table(connection, "data_owned_digest")) fill_digest_table(connection);
-    connection.execute("PRAGMA user_version = " + std::to_string(kDigestSchemaVersion));
+    if (version < kDigestSchemaVersion && !has_table(connection, "data_owned_digest")) {
+      fill_digest_table(connection);
+    }
+    if (version < kUpkeepSchemaVersion) add_upkeep_tables(connection);
+    connection.execute("PRAGMA user_version = " + std::to_string(kNodeSchemaVersion));
     transaction.commit();
   } catch (const DatabaseError& error) {
     // A node database that cannot be written is still read as before; it gets the table when

@@ -345,6 +345,51 @@ TEST_F(KorvaneSwapTest, CopiesReachEveryPeerFollowNewVersionsAndComeBack) {
   for (Node& node : nodes_) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
 }
 
+// A holder whose copy loses one byte fails its audits: after finger_drop_after_failures of them
+// the owner drops that finger, tells the holder to drop the copy, and the item is placed on
+// another node.
+TEST_F(KorvaneSwapTest, DamagedCopyIsDroppedAndPlacedElsewhere) {
+  make_nodes(3);
+  Node& owner = nodes_[0];
+  insert(owner, "notes", some_bytes(30000, 50), 1);
+  insert(nodes_[1], "photo", some_bytes(20000, 51), 2);
+  insert(nodes_[2], "song", some_bytes(25000, 52), 2);
+  for (Node& node : nodes_) serve(node);
+  introduce(owner, nodes_[1]);
+  introduce(owner, nodes_[2]);
+  introduce(nodes_[1], nodes_[2]);
+
+  ASSERT_TRUE(wait_until([&] { return !fingers(owner, "notes").empty(); }, 60s));
+  const std::string first = fingers(owner, "notes").begin()->first;
+  Node& damaged = first == nodes_[1].key ? nodes_[1] : nodes_[2];
+  const Node& other = &damaged == &nodes_[1] ? nodes_[2] : nodes_[1];
+  expect_copy(owner, damaged, "notes", 1);
+  const Rows folder =
+      query(damaged, "SELECT folderid FROM folder WHERE pubkey = ?1 ORDER BY folderid LIMIT 1",
+            {Value(owner.key)});
+  ASSERT_EQ(1u, folder.size());
+  const fs::path copy = damaged.dir / "data" / std::to_string(folder[0][0].as_int()) / "notes.aes";
+  std::string bytes = read_file(copy);
+  bytes[bytes.size() / 3] ^= 0x10;
+  write_file(copy, bytes);
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto held = fingers(owner, "notes");
+        return held.count(damaged.key) == 0 && held.count(other.key) == 1;
+      },
+      120s))
+      << owner.served->log();
+  expect_copy(owner, other, "notes", 1);
+  const std::string log = owner.served->log();
+  EXPECT_NE(std::string::npos, log.find("failed: wrong answer (3 in a row)")) << log;
+  EXPECT_NE(std::string::npos, log.find("finger dropped after 3 failed audits")) << log;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(copy); }, 10s)) << damaged.served->log();
+  EXPECT_EQ(0, count(damaged, "data_shared WHERE name = 'notes'"));
+
+  for (Node& node : nodes_) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+}
+
 // A holder whose terms refuse the other side's file: whichever side offers, the swap ends with
 // the refusal in the holder's log and nothing kept or recorded on either side.
 TEST_F(KorvaneSwapTest, RefusedSwapsRecordNothing) {

@@ -79,6 +79,27 @@ TEST(CopyLayerTest, KeyAndCounterBlockComeFromTheItemKeyByVersion) {
   }
 }
 
+// An audit works out the copy's bytes of a range from the data file alone: the layer's
+// keystream at any offset, inside a block or across block boundaries, is that of the whole pass.
+TEST(CopyLayerTest, KeystreamAtAnyOffsetMatchesTheWholePass) {
+  constexpr std::size_t kBlocks = 70;
+  const Bytes derived = hkdf_48(item_key(), "korvane copy 3");
+  std::array<std::uint8_t, 16> counter{};
+  std::copy(derived.begin() + 32, derived.end(), counter.begin());
+  const Bytes whole = keystream(ByteView(derived).first(32), counter, kBlocks);
+  const CipherHelper layer = copy_cipher(item_key(), 3);
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {0, 1}, {15, 2}, {16, 16}, {17, 100}, {1000, 1}, {kBlocks * 16 - 1, 1}, {33, 1000}};
+  for (const auto& [offset, length] : ranges) {
+    SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+    Bytes piece(length);
+    layer.combine_at(offset, piece, piece);
+    EXPECT_EQ(Bytes(whole.begin() + static_cast<std::ptrdiff_t>(offset),
+                    whole.begin() + static_cast<std::ptrdiff_t>(offset + length)),
+              piece);
+  }
+}
+
 TEST(CopyLayerTest, EachVersionAndEachItemHasItsOwnKeystream) {
   const Bytes zeros(64);
   Bytes other_key = item_key();

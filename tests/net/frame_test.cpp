@@ -34,7 +34,7 @@ TEST(FrameTest, ReaderRefusesBadHeadersBeforeTheBody) {
       {"hello over its cap", header(16 * 1024 + 1, 1)},
       {"peers reply over 64 KiB", header(kMaxControlBodyBytes + 1, 3)},
       {"unknown type 0", header(0, 0)},
-      {"unknown type 13", header(4, 13)},
+      {"unknown type 16", header(4, 16)},
       {"copy piece over 1 MiB", header(kMaxCopyChunkBytes + 1, 11)},
       {"offer over 1 KiB", header(1025, 8)},
       {"unknown type 0xffff", header(4, 0xffff)},

@@ -139,6 +139,13 @@ TEST(MessageTest, EveryMessageRoundTrips) {
       CopyData{Bytes(1000, 0x5a)},
       CopyData{},
       CopyEnd{Bytes(32, 0xcd)},
+      AuditRequest{"photos", 3, Bytes(kAuditNonceBytes, 0x11), {{0, 1}, {kMaxCopyBytes - 1, 1}}},
+      AuditRequest{"photos", 1, Bytes(kAuditNonceBytes, 0x22),
+                   std::vector<AuditRange>(kMaxAuditRanges, {7, kMaxAuditRangeBytes})},
+      AuditReply{AuditReply::Outcome::kAnswered, Bytes(kAuditDigestBytes, 0x33)},
+      AuditReply{AuditReply::Outcome::kNotKept, {}},
+      AuditReply{AuditReply::Outcome::kRefused, {}},
+      DropRequest{"photos"},
   };
   for (const auto& message : messages) {
     SCOPED_TRACE(message.index());
@@ -196,6 +203,30 @@ TEST(MessageTest, BadFieldsAreRefused) {
   cases.push_back({"answer with a bad item", Answer{true, "", ItemCopy{"a", 0, 1}}});
   cases.push_back({"short digest", CopyEnd{Bytes(31, 0)}});
   cases.push_back({"piece over its cap", CopyData{Bytes(kMaxCopyChunkBytes + 1, 0)}});
+  const Bytes nonce(kAuditNonceBytes, 0x44);
+  const auto audit = [&](const char* name, std::string item, std::uint64_t version, Bytes n,
+                         std::vector<AuditRange> ranges) {
+    cases.push_back(
+        {name, AuditRequest{std::move(item), version, std::move(n), std::move(ranges)}});
+  };
+  audit("audit without a name", "", 1, nonce, {{0, 1}});
+  audit("audit of version 0", "a", 0, nonce, {{0, 1}});
+  audit("audit with a short nonce", "a", 1, Bytes(kAuditNonceBytes - 1, 0), {{0, 1}});
+  audit("audit with a long nonce", "a", 1, Bytes(kAuditNonceBytes + 1, 0), {{0, 1}});
+  audit("audit without ranges", "a", 1, nonce, {});
+  audit("audit of 65 ranges", "a", 1, nonce, std::vector<AuditRange>(kMaxAuditRanges + 1, {0, 1}));
+  audit("audit range of no bytes", "a", 1, nonce, {{0, 0}});
+  audit("audit range over 64 KiB", "a", 1, nonce, {{0, kMaxAuditRangeBytes + 1}});
+  audit("audit range past any copy", "a", 1, nonce, {{kMaxCopyBytes, 1}});
+  audit("audit range offset near 2^64", "a", 1, nonce, {{~std::uint64_t{0} - 1, 2}});
+  cases.push_back({"answered without a digest", AuditReply{AuditReply::Outcome::kAnswered, {}}});
+  cases.push_back({"answered with a short digest",
+                   AuditReply{AuditReply::Outcome::kAnswered, Bytes(kAuditDigestBytes - 1, 0)}});
+  cases.push_back({"refusal with a digest",
+                   AuditReply{AuditReply::Outcome::kRefused, Bytes(kAuditDigestBytes, 0)}});
+  cases.push_back({"unknown audit outcome", AuditReply{AuditReply::Outcome{4}, {}}});
+  cases.push_back({"drop without a name", DropRequest{""}});
+  cases.push_back({"drop with a long name", DropRequest{std::string(kMaxItemNameBytes + 1, 'n')}});
 
   // Encoding runs the checks decoding runs, so a node never sends what its peers refuse.
   for (const auto& c : cases) {
@@ -209,6 +240,15 @@ TEST(MessageTest, BadFieldsAreRefused) {
   EXPECT_THROW(decode_message(MessageType::kHello, Bytes{}), ProtocolError)
       << "an empty hello has no address";
   EXPECT_THROW(decode_message(MessageType::kHello, Bytes(5, 0xff)), ProtocolError);
+}
+
+TEST(MessageTest, TooManyAuditRangesOnTheWireAreRefused) {
+  AuditRequest request{"a", 1, Bytes(kAuditNonceBytes, 0), {}};
+  request.ranges.assign(kMaxAuditRanges, {0, 1});
+  Bytes body = body_of(encode_message(request));
+  // One more range by hand: field 4 (length-delimited) holding length 1 (field 2, varint).
+  body.insert(body.end(), {0x22, 0x02, 0x10, 0x01});
+  EXPECT_THROW(decode_message(MessageType::kAuditRequest, body), ProtocolError);
 }
 
 TEST(MessageTest, TooManyPeersOnTheWireAreRefused) {

@@ -59,9 +59,10 @@ TEST_F(GenerateDatabaseTest, SchemaAsTheEngineReportsIt) {
           "index|sqlite_autoindex_data_owned_1", "table|data_shared",
           "index|sqlite_autoindex_data_shared_1", "table|finger", "table|address", "table|folder",
           "table|rsa", "table|configuration_string", "table|configuration_int",
-          "table|data_owned_digest", "index|sqlite_autoindex_data_owned_digest_1"}),
+          "table|data_owned_digest", "index|sqlite_autoindex_data_owned_digest_1",
+          "table|finger_audit", "table|data_shared_kept"}),
       lines("SELECT type, name FROM sqlite_master ORDER BY rowid"));
-  EXPECT_EQ(std::vector<std::string>{"1"}, lines("PRAGMA user_version"));
+  EXPECT_EQ(std::vector<std::string>{"2"}, lines("PRAGMA user_version"));
 
   // name|declared type|not null|default|primary key
   const std::pair<const char*, std::vector<std::string>> tables[] = {
@@ -91,6 +92,10 @@ TEST_F(GenerateDatabaseTest, SchemaAsTheEngineReportsIt) {
       {"configuration_int", {"name|CHAR|0|None|0", "value|INTEGER|0|None|0"}},
       {"data_owned_digest",
        {"dataid|INTEGER|1|None|1", "data_version|INTEGER|1|None|2", "sha256|TEXT|1|None|0"}},
+      {"finger_audit", {"fingerid|INTEGER|0|None|1", "failures_in_row|INTEGER|1|0|0"}},
+      {"data_shared_kept",
+       {"sharedid|INTEGER|0|None|1", "last_touch_unixtime|INTEGER|1|None|0",
+        "swap_complete|INTEGER|1|1|0"}},
   };
   for (const auto& [table, columns] : tables) {
     SCOPED_TRACE(table);
@@ -100,8 +105,8 @@ TEST_F(GenerateDatabaseTest, SchemaAsTheEngineReportsIt) {
                              t + "')"));
     EXPECT_EQ(std::vector<std::string>{},
               lines("SELECT * FROM pragma_foreign_key_list('" + t + "')"));
-    const bool keyed =
-        t != "configuration_string" && t != "configuration_int" && t != "data_owned_digest";
+    const bool keyed = t != "configuration_string" && t != "configuration_int" &&
+                       t != "data_owned_digest" && t != "finger_audit" && t != "data_shared_kept";
     EXPECT_EQ(keyed,
               execute("SELECT sql FROM sqlite_master WHERE name = ?", {t})[0][0].as_text().find(
                   "AUTOINCREMENT") != std::string::npos);

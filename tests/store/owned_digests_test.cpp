@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,6 +44,8 @@ class OwnedDigestsTest : public testing::NodeTest {
   void make_old_format() {
     Connection c = raw();
     c.execute("DROP TABLE data_owned_digest");
+    c.execute("DROP TABLE finger_audit");
+    c.execute("DROP TABLE data_shared_kept");
     c.execute("PRAGMA user_version = 0");
   }
 
@@ -56,12 +59,13 @@ class OwnedDigestsTest : public testing::NodeTest {
     return rows.at(0).at(0).as_int();
   }
 
-  // Every row of every table but the digest table, as text, through a raw connection.
+  // Every row of every table but those the upgrades add, as text, through a raw connection.
   std::vector<std::string> other_rows() const {
     Connection c = raw();
     std::vector<std::string> out;
-    for (const Row& table : c.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                                      "name != 'data_owned_digest' ORDER BY name")) {
+    for (const Row& table :
+         c.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+                   "('data_owned_digest', 'finger_audit', 'data_shared_kept') ORDER BY name")) {
       for (const Row& row : c.execute("SELECT * FROM \"" + table[0].as_text() + "\"")) {
         std::string line = table[0].as_text();
         for (const Value& v : row) line += "|" + to_piece(v);
@@ -84,7 +88,7 @@ class OwnedDigestsTest : public testing::NodeTest {
 };
 
 TEST_F(OwnedDigestsTest, NewNodeHasTheTableAtTheCurrentVersion) {
-  EXPECT_EQ(1, user_version());
+  EXPECT_EQ(2, user_version());
   EXPECT_EQ(std::nullopt, get_owned_data_digest(1, 1));
 }
 
@@ -109,7 +113,7 @@ TEST_F(OwnedDigestsTest, OlderDatabaseIsUpgradedOnceWithThePresentFiles) {
   ASSERT_EQ(0, user_version());
 
   EXPECT_EQ(sha256sum(data_file("a")), get_owned_data_digest(a, 1));
-  EXPECT_EQ(1, user_version());
+  EXPECT_EQ(2, user_version());
   EXPECT_EQ(sha256sum(data_file("b")), get_owned_data_digest(b, 3));
   EXPECT_EQ(std::nullopt, get_owned_data_digest(b, 1)) << "only the current version";
   EXPECT_EQ(std::nullopt, get_owned_data_digest(gone, 2)) << "a missing file has no digest";
@@ -124,6 +128,41 @@ TEST_F(OwnedDigestsTest, OlderDatabaseIsUpgradedOnceWithThePresentFiles) {
   write_file(data_file("gone"), "came back");
   EXPECT_EQ(recorded, get_owned_data_digest(a, 1));
   EXPECT_EQ(std::nullopt, get_owned_data_digest(gone, 2));
+}
+
+// A node database of the version before the audits keeps every row (its digests too, which
+// are not taken again) and gets the audit and kept-copy tables, its kept copies touched now.
+TEST_F(OwnedDigestsTest, DatabaseBeforeAuditsGetsTheirTablesAndKeepsItsRows) {
+  const std::int64_t a = add_item("a", 1);
+  {
+    Connection c = raw();
+    c.execute("DROP TABLE finger_audit");
+    c.execute("DROP TABLE data_shared_kept");
+    c.execute("PRAGMA user_version = 1");
+    c.execute("INSERT INTO data_owned_digest VALUES (?, 1, ?)", {a, std::string(64, 'e')});
+    c.execute("INSERT INTO finger (nodeid, dataid, data_version) VALUES (4, ?, 1)", {a});
+    c.execute("INSERT INTO data_shared (name, pubkey, data_version) VALUES ('s', 'k', 5)");
+    c.execute("INSERT INTO data_shared (name, pubkey, data_version) VALUES ('t', 'k', 1)");
+    c.commit();
+  }
+  write_file(data_file("a"), "not what the digest says");
+  const std::vector<std::string> before = other_rows();
+  const auto start = std::time(nullptr);
+
+  EXPECT_EQ(std::string(64, 'e'), get_owned_data_digest(a, 1)) << "digests are not taken again";
+  EXPECT_EQ(2, user_version());
+  EXPECT_EQ(before, other_rows());
+  const Rows kept = raw().execute(
+      "SELECT s.name, k.swap_complete, k.last_touch_unixtime FROM data_shared s "
+      "JOIN data_shared_kept k ON k.sharedid = s.id ORDER BY s.name");
+  ASSERT_EQ(2U, kept.size());
+  for (const Row& row : kept) {
+    SCOPED_TRACE(row[0].as_text());
+    EXPECT_EQ(1, row[1].as_int());
+    EXPECT_GE(row[2].as_int(), start - 1);
+    EXPECT_LE(row[2].as_int(), std::time(nullptr) + 1);
+  }
+  EXPECT_EQ((Rows{{Value(0)}}), raw().execute("SELECT COUNT(*) FROM finger_audit"));
 }
 
 // Several processes or threads may open an older database at the same moment: one upgrades it,
@@ -152,7 +191,7 @@ TEST_F(OwnedDigestsTest, ConcurrentFirstOpensUpgradeOnce) {
     EXPECT_EQ("", errors[i]);
     EXPECT_EQ(want, seen[i]);
   }
-  EXPECT_EQ(1, user_version());
+  EXPECT_EQ(2, user_version());
 }
 
 // A database that is not a node database (no item table) is left as it is.
@@ -160,6 +199,8 @@ TEST_F(OwnedDigestsTest, DatabaseWithoutItemsIsLeftAlone) {
   {
     Connection c = raw();
     c.execute("DROP TABLE data_owned_digest");
+    c.execute("DROP TABLE finger_audit");
+    c.execute("DROP TABLE data_shared_kept");
     c.execute("DROP TABLE data_owned");
     c.execute("PRAGMA user_version = 0");
   }

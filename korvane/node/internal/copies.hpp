@@ -20,6 +20,7 @@
 
 #include "korvane/net/messages.hpp"
 #include "korvane/node/internal/link.hpp"
+#include "korvane/store/copy_upkeep.hpp"
 #include "korvane/util/secret.hpp"
 
 namespace korvane::node::internal {
@@ -40,6 +41,10 @@ struct LocalItem {
 std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why = nullptr,
                                          bool need_file = true);
 
+// The folder below the program directory where the copies of `owner_key`'s items live
+// (blocking: it may add the owner's folder number).
+std::filesystem::path shared_folder(const std::string& owner_key);
+
 // What the exchanges share with the daemon (or a command's own loop).
 struct Exchange {
   asio::thread_pool& pool;
@@ -57,7 +62,10 @@ struct SwapPlan {
   PeerAddress peer;
   std::int64_t node_id = 0;
 };
-std::optional<SwapPlan> plan_swap(const std::string& own_key);
+// `avoid` holds (item, node) pairs not to swap again: holders whose finger of the item failed
+// its audits.
+std::optional<SwapPlan> plan_swap(
+    const std::string& own_key, const std::set<std::pair<std::int64_t, std::int64_t>>& avoid = {});
 
 // A finger behind its item's version, and the item as it is now.
 struct PushPlan {
@@ -89,6 +97,12 @@ asio::awaitable<void> answer_fetch(Session& session, const net::FetchRequest& re
 // Rewrites and republishes the address translation files of the item (created first when
 // missing); nothing for a registry item itself or an item that is gone.
 void refresh_item_addresses(std::int64_t data_id);
+
+// Deletes a kept copy of another node's item: its file (made durable) and then its rows.
+// Throws std::system_error when the file cannot be deleted (the rows then stay).
+void delete_kept_copy(const database_query::KeptCopy& copy);
+// The same for the copy of `name` kept for `owner_key`; false when there is none.
+bool discard_kept_copy(const std::string& name, const std::string& owner_key);
 
 // Removes what killed transfers left in the shared data folders; returns how many went.
 std::size_t sweep_transfer_leftovers();

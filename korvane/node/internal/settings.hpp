@@ -18,6 +18,8 @@ struct LinkSettings {
   std::size_t send_chunk_bytes = 32768;  // the largest write at once
   std::string nick_name = "Alice";
   std::chrono::seconds hello_retry{600};  // a peer is due again after this long
+  std::int64_t drop_after_failures = 3;   // failed audits in a row that drop a finger
+  std::int64_t shared_keep_days = 30;     // a kept copy nobody touched goes after this long
 };
 
 // Reads the settings from the node database (blocking: run it off the network thread).
