@@ -116,7 +116,7 @@ TEST_F(SetupProgramTest, FreshNodeThenSecondRun) {
   expect_generated_pair();
   EXPECT_EQ(0600u, mode("korvane.db"));
   EXPECT_TRUE(std::filesystem::is_directory(dir() / "trans"));
-  EXPECT_EQ((Rows{{Value(10)}}), rows("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+  EXPECT_EQ((Rows{{Value(12)}}), rows("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                                       "AND name NOT LIKE 'sqlite%'"));
   EXPECT_EQ((Rows{{Value(4), Value(9)}}),
             rows("SELECT (SELECT count(*) FROM configuration_string), "
