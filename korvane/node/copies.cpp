@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -146,17 +147,31 @@ struct ReturnChoice {
   SwapReason reason = SwapReason::kNoItem;  // of the refusal
 };
 
-// The owned items that want more fingers than they have at their current finger version, in
-// random order (among the first `limit` drawn, when given).
+// The owned items that want more fingers than they have at their current finger version (among
+// the first `limit` drawn at random, when given), mostly the user's own items first.
 std::vector<std::int64_t> items_wanting_fingers(std::optional<int> limit = std::nullopt) {
   std::string sql =
-      "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM()";
+      "SELECT id, pubkey IS NULL FROM data_owned WHERE key IS NOT NULL AND key != ''"
+      " ORDER BY RANDOM()";
   if (limit) sql += " LIMIT " + std::to_string(*limit);
   std::vector<std::int64_t> out;
+  std::vector<std::int64_t> registry;
   for (const Row& row : database_connection::query_all(sql)) {
     const std::int64_t id = row[0].as_int();
     const auto wanted = database_query::get_wanted_fingers(id);
-    if (wanted && *wanted > database_query::get_number_of_fingers(id)) out.push_back(id);
+    if (!wanted || *wanted <= database_query::get_number_of_fingers(id)) continue;
+    (row[1].as_int() != 0 ? registry : out).push_back(id);
+  }
+  // The published address translation files want ten fingers each and take a new version
+  // whenever their item's fingers change, so in random order they would take most swaps while
+  // the user's own items wait. The user's items come first in three rounds of four; in the
+  // fourth the order is random, so that an item every peer refuses cannot hold back the rest.
+  thread_local std::mt19937 random{std::random_device{}()};
+  if (std::uniform_int_distribution<int>(0, 3)(random) == 0) {
+    out.insert(out.end(), registry.begin(), registry.end());
+    std::shuffle(out.begin(), out.end(), random);
+  } else {
+    out.insert(out.end(), registry.begin(), registry.end());
   }
   return out;
 }
