@@ -134,7 +134,11 @@ asio::awaitable<T> expect_reply(Session& session, const LinkSettings& settings, 
 // ---- The owner's side ----
 
 std::optional<AuditPlan> plan_audit(const std::string& own_key) {
-  const auto target = database_query::get_finger_to_audit();
+  // An item's address translation files hold many fingers and change version often; in three
+  // rounds of four the user's own items come first, so a lost copy of theirs is found soon.
+  thread_local std::mt19937 random{std::random_device{}()};
+  const bool items_first = std::uniform_int_distribution<int>(0, 3)(random) != 0;
+  const auto target = database_query::get_finger_to_audit(items_first);
   if (!target) return std::nullopt;
   std::string why;
   auto item = read_local_item(target->data_id, &why, false);

@@ -20,14 +20,15 @@ std::vector<KeptCopy> kept_copies(Connection& connection, const std::string& sql
 
 }  // namespace
 
-std::optional<AuditTarget> get_finger_to_audit() {
+std::optional<AuditTarget> get_finger_to_audit(bool items_first) {
   // Fingers at their item's current version whose holder has a row; those that failed first.
   const Rows rows = database_connection::query_all(
       "SELECT f.id, f.nodeid, f.dataid, COALESCE(a.failures_in_row, 0) AS failures "
       "FROM finger f JOIN data_owned o ON o.id = f.dataid JOIN node n ON n.id = f.nodeid "
       "LEFT JOIN finger_audit a ON a.fingerid = f.id "
       "WHERE f.data_version = o.data_version "
-      "ORDER BY failures DESC, RANDOM() LIMIT 1");
+      "ORDER BY failures DESC, CASE WHEN ? THEN o.pubkey IS NULL ELSE 0 END, RANDOM() LIMIT 1",
+      {Value(std::int64_t{items_first ? 1 : 0})});
   if (rows.empty()) return std::nullopt;
   const Row& row = rows[0];
   return AuditTarget{row[0].as_int(), row[1].as_int(), row[2].as_int(), row[3].as_int()};

@@ -26,8 +26,10 @@ struct KORVANE_EXPORT AuditTarget {
 };
 
 // A finger at its item's current version to audit next: one that already failed in a row (the
-// most failures first), else a random one. Absent when there is none.
-KORVANE_EXPORT std::optional<AuditTarget> get_finger_to_audit();
+// most failures first), else a random one; with `items_first`, a random finger of the user's own
+// items (those with an owner key) before any of the published address translation files.
+// Absent when there is none.
+KORVANE_EXPORT std::optional<AuditTarget> get_finger_to_audit(bool items_first = false);
 
 // Records one audit of the finger (committed): a pass resets its failures in a row to 0, a
 // failure adds one. Returns the failures in a row afterwards.

@@ -93,9 +93,21 @@ TEST_F(CopyUpkeepTest, FingerToAuditIsCurrentAndFailingFirst) {
   for (int i = 0; i < 64; ++i) seen.insert(get_finger_to_audit()->finger_id);
   EXPECT_EQ((std::set<std::int64_t>{current, other}), seen) << "random among the current ones";
 
+  // The published address translation files (no owner key) wait behind the user's items when
+  // asked, and only then.
+  const std::int64_t registry = add_item("a_tr", 1);
+  const std::int64_t registry_finger = add_finger(peer, registry, 1);
+  db::update("UPDATE data_owned SET pubkey = 'owner' WHERE id = ?", {Value(item)});
+  seen.clear();
+  for (int i = 0; i < 64; ++i) seen.insert(get_finger_to_audit(true)->finger_id);
+  EXPECT_EQ((std::set<std::int64_t>{current, other}), seen);
+  seen.clear();
+  for (int i = 0; i < 64; ++i) seen.insert(get_finger_to_audit(false)->finger_id);
+  EXPECT_TRUE(seen.contains(registry_finger));
+
   record_audit(other, false);
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ((AuditTarget{other, last_id("node"), item, 1}), get_finger_to_audit());
+    EXPECT_EQ((AuditTarget{other, last_id("node"), item, 1}), get_finger_to_audit(true));
   }
 }
 
