@@ -247,6 +247,23 @@ asio::awaitable<T> expect(Session& session, const LinkSettings& settings, const 
 // `first`, else that of `second`. Neither is cancelled when the other fails, so whatever they
 // work on is no longer in use once this returns. (Taken by reference: GCC 12 mishandles
 // arguments with destructors in a co_await expression.)
+// Marks a peer as in a swap with this node for as long as it lives.
+class SwapMark {
+ public:
+  SwapMark(std::set<std::string>* peers, const std::string& key) : peers_(peers), key_(key) {
+    if (peers_ != nullptr) peers_->insert(key_);
+  }
+  ~SwapMark() {
+    if (peers_ != nullptr) peers_->erase(key_);
+  }
+  SwapMark(const SwapMark&) = delete;
+  SwapMark& operator=(const SwapMark&) = delete;
+
+ private:
+  std::set<std::string>* peers_;
+  std::string key_;
+};
+
 asio::awaitable<void> caught(asio::awaitable<void>& work, std::exception_ptr& error) {
   try {
     co_await std::move(work);
@@ -497,6 +514,17 @@ std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why,
   return item;
 }
 
+bool may_offer_swap(const SwapsUnderWay* swaps, const std::string& peer_key) {
+  return swaps == nullptr ||
+         (!swaps->offering.contains(peer_key) && !swaps->answering.contains(peer_key));
+}
+
+bool must_decline_swap(const SwapsUnderWay* swaps, const std::string& own_key,
+                       const std::string& peer_key) {
+  return swaps != nullptr && (swaps->answering.contains(peer_key) ||
+                              (swaps->offering.contains(peer_key) && own_key < peer_key));
+}
+
 std::optional<SwapPlan> plan_swap(const std::string& own_key,
                                   const std::set<std::pair<std::int64_t, std::int64_t>>& avoid) {
   for (const std::int64_t id : items_wanting_fingers()) {
@@ -536,6 +564,11 @@ std::optional<PushPlan> plan_push(const std::string& own_key) {
 
 asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, Exchange& x) {
   const LinkSettings& settings = x.settings;
+  // The peer may have offered us a swap while this link was being made.
+  if (!may_offer_swap(x.swaps, session.peer_key)) {
+    co_return "not offered: a swap with them is under way";
+  }
+  const SwapMark mark(x.swaps ? &x.swaps->offering : nullptr, session.peer_key);
   SwapCount count(session.metrics, SwapSide::kOffered);
   {
     const net::Message message = net::Offer{net::Offer::Kind::kSwap, item_copy(plan.item)};
@@ -680,6 +713,16 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
                           : "not kept: " + failure));
     co_return;
   }
+  if (must_decline_swap(x.swaps, x.identity.key_text, session.peer_key)) {
+    count.set(SwapReason::kBusy);
+    info("Listener: refused a " + what + ": a swap with them is under way");
+    {
+      const net::Message message = Answer{false, "a swap with you is under way", std::nullopt};
+      co_await send_message(session, message, settings);
+    }
+    co_return;
+  }
+  const SwapMark mark(x.swaps ? &x.swaps->answering : nullptr, session.peer_key);
   const std::uint64_t offered_size = offer.item.size;
   ReturnChoice choice =
       co_await on_pool(x.pool, [&] { return choose_return(offered_size, session.peer_key); });
@@ -717,8 +760,8 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   if (!ours_failed.empty()) {
     const std::string& owner = session.peer_key;
     const std::string& name = offer.item.name;
-    // Unless another exchange completed with the same copy meanwhile (both sides may offer
-    // at once, each swap bringing the same copy).
+    // Unless another exchange completed with the same copy meanwhile (an earlier swap or a
+    // push that brought the same copy).
     co_await on_pool(x.pool, [&] {
       const std::int64_t id = database_query::get_shared_data_id_by_name_and_rsapub(name, owner);
       if (id != 0 && database_query::get_shared_swap_complete(id) == false) {

@@ -172,6 +172,7 @@ struct Daemon::Impl {
   TrackedList tracked_;
   std::map<std::string, Clock::time_point> last_attempt_;  // outgoing hellos, by key
   std::map<std::string, Clock::time_point> last_reach_;    // reachability checks, by asker
+  SwapsUnderWay swaps_;             // peers this node is in a swap with right now
   std::set<std::int64_t> changed_;  // owned items whose fingers changed since the last refresh
   // (item, holder) pairs whose finger failed its audits: the item goes elsewhere in this run.
   std::set<std::pair<std::int64_t, std::int64_t>> dropped_holders_;
@@ -397,16 +398,16 @@ asio::awaitable<void> Daemon::Impl::serve_requests(Session& session, const LinkS
         if (stopping_) co_return;
         co_await send_message(session, reply, settings);
       } else if (const auto* offer = std::get_if<net::Offer>(&request)) {
-        Exchange x{pool_, identity_, settings, &changed_};
+        Exchange x{pool_, identity_, settings, &changed_, &swaps_};
         co_await answer_offer(session, *offer, x);
       } else if (const auto* fetch = std::get_if<net::FetchRequest>(&request)) {
-        Exchange x{pool_, identity_, settings, &changed_};
+        Exchange x{pool_, identity_, settings, &changed_, &swaps_};
         co_await answer_fetch(session, *fetch, x);
       } else if (const auto* audit = std::get_if<net::AuditRequest>(&request)) {
-        Exchange x{pool_, identity_, settings, &changed_};
+        Exchange x{pool_, identity_, settings, &changed_, &swaps_};
         co_await answer_audit(session, *audit, x);
       } else if (const auto* drop = std::get_if<net::DropRequest>(&request)) {
-        Exchange x{pool_, identity_, settings, &changed_};
+        Exchange x{pool_, identity_, settings, &changed_, &swaps_};
         co_await answer_drop(session, *drop, x);
       } else if (std::holds_alternative<net::Goodbye>(request)) {
         goodbye = true;
@@ -510,7 +511,7 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
     std::string outcome;
     const auto started = Clock::now();
     try {
-      Exchange x{pool_, identity_, settings, &changed_};
+      Exchange x{pool_, identity_, settings, &changed_, &swaps_};
       // (Not a conditional expression: GCC 12 evaluates both co_await arms of one.)
       if (task.swap) {
         outcome = co_await offer_swap(session, *task.swap, x);
@@ -547,7 +548,7 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
   }
   if (task.fetch) {
     try {
-      Exchange x{pool_, identity_, settings, &changed_};
+      Exchange x{pool_, identity_, settings, &changed_, &swaps_};
       task.fetch->failure = co_await fetch_copy(session, *task.fetch->item, x);
     } catch (const std::exception& e) {
       task.fetch->failure = e.what();
@@ -613,7 +614,9 @@ asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   const auto& avoid = dropped_holders_;
   const auto swap = co_await on_pool(pool_, [&] { return plan_swap(own_key, avoid); });
   if (stopping_) co_return;
-  if (swap) co_await outgoing(swap->peer, settings, Task{false, &*swap, nullptr});
+  if (swap && may_offer_swap(&swaps_, swap->peer.key_text)) {
+    co_await outgoing(swap->peer, settings, Task{false, &*swap, nullptr});
+  }
 }
 
 // One audit of one finger: the one that failed most in a row, else a random one. The owner's

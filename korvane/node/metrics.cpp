@@ -33,7 +33,7 @@ namespace internal {
 namespace {
 
 constexpr std::array<const char*, kSwapReasons> kReasonLabels = {
-    "none", "policy", "no_item", "unknown_peer", "declined", "bad_name", "failed"};
+    "none", "policy", "no_item", "unknown_peer", "declined", "bad_name", "failed", "busy"};
 constexpr std::array<const char*, 3> kPlacementLabels = {"full", "partial", "none"};
 
 std::uint64_t count_of(const Value& value) {

@@ -517,6 +517,78 @@ TEST_F(CopiesTest, NamesAPeerMayNotGiveAreRefused) {
   EXPECT_EQ(data_files(), files_before);
 }
 
+// A second swap offered by the same peer while the first is under way is declined; the first
+// goes on and completes as if alone.
+TEST_F(CopiesTest, SecondSwapFromTheSamePeerWaitsForTheFirst) {
+  start_daemon();
+  const Bytes theirs = korvane::testing::random_bytes(kTheirBytes, 5);
+  std::optional<Answer> second;
+  std::optional<Answer> kept;
+  std::optional<ReceivedCopy> ours;
+  EXPECT_EQ(as_peer([&](Session& s) -> asio::awaitable<void> {
+              {
+                const net::Message message =
+                    net::Offer{net::Offer::Kind::kSwap, {"theirs", 1, kTheirBytes}};
+                co_await send(s, message);
+              }
+              const Answer offered = co_await receive_answer(s);
+              if (!offered.accepted) co_return;
+              // Meanwhile, on a link of its own, the same peer offers another item.
+              const std::string failure = as_peer([&](Session& t) -> asio::awaitable<void> {
+                {
+                  const net::Message message =
+                      net::Offer{net::Offer::Kind::kSwap, {"other", 1, kTheirBytes}};
+                  co_await send(t, message);
+                }
+                second = co_await receive_answer(t);
+              });
+              EXPECT_EQ(failure, "");
+              co_await send_copy(s, theirs);
+              kept = co_await receive_answer(s);
+              if (!kept->accepted) co_return;
+              ours = co_await receive_copy(s);
+              {
+                const net::Message message = Answer{true, "", std::nullopt};
+                co_await send(s, message);
+              }
+            }),
+            "");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->accepted);
+  EXPECT_EQ(second->reason, "a swap with you is under way");
+  EXPECT_FALSE(second->item);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->accepted) << kept->reason;
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->bytes, item_copy_of(2));
+  const std::string peer = key_text_of(peer_keys());
+  EXPECT_EQ(shared_rows(), (std::vector<SharedRow>{{"theirs", peer, 1}}));
+  ASSERT_TRUE(eventually([&] { return !finger_rows().empty(); })) << log_text();
+  EXPECT_EQ(finger_rows().size(), 1U);
+}
+
+// Two nodes that offer each other a swap at the same moment: whatever their keys, exactly one of
+// them declines the other's offer, so one swap goes ahead and no copy travels twice.
+TEST(SwapsUnderWayTest, OfTwoCrossingOffersExactlyOneIsDeclined) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"MIIC...a", "MIIC...b"}, {"MIIC...b", "MIIC...a"}, {"k1", "k10"}};
+  for (const auto& [one, two] : keys) {
+    SCOPED_TRACE(one + " / " + two);
+    SwapsUnderWay at_one{{two}, {}};  // each has offered the other a swap
+    SwapsUnderWay at_two{{one}, {}};
+    EXPECT_NE(must_decline_swap(&at_one, one, two), must_decline_swap(&at_two, two, one));
+    // No swap under way: nothing to decline, and an offer may go out.
+    const SwapsUnderWay idle;
+    EXPECT_FALSE(must_decline_swap(&idle, one, two));
+    EXPECT_TRUE(may_offer_swap(&idle, two));
+    // Answering one of theirs: the next is declined whatever the keys, and none goes out.
+    const SwapsUnderWay answering{{}, {two}};
+    EXPECT_TRUE(must_decline_swap(&answering, one, two));
+    EXPECT_FALSE(may_offer_swap(&answering, two));
+    EXPECT_FALSE(may_offer_swap(&at_one, two));
+  }
+}
+
 TEST_F(CopiesTest, KeptCopyGoesBackToItsOwnerOnly) {
   const Bytes kept = korvane::testing::random_bytes(kTheirBytes, 4);
   keep_their_copy("theirs", 4, kept);

@@ -45,6 +45,14 @@ std::optional<LocalItem> read_local_item(std::int64_t data_id, std::string* why 
 // (blocking: it may add the owner's folder number).
 std::filesystem::path shared_folder(const std::string& owner_key);
 
+// The peers this node is in a swap with right now, by key text. Two nodes that offer each other a
+// swap at the same moment would each return the very item the other is sending, and every copy
+// would travel twice and land twice on the same file: one swap between two nodes at a time.
+struct SwapsUnderWay {
+  std::set<std::string> offering;   // this node offered them a swap and it is not over
+  std::set<std::string> answering;  // they offered this node one and it is not over
+};
+
 // What the exchanges share with the daemon (or a command's own loop).
 struct Exchange {
   asio::thread_pool& pool;
@@ -52,7 +60,17 @@ struct Exchange {
   const LinkSettings& settings;
   // Owned items whose fingers changed; the daemon refreshes their address translation files.
   std::set<std::int64_t>* changed = nullptr;
+  // Touched on the network thread only, like the exchanges themselves.
+  SwapsUnderWay* swaps = nullptr;
 };
+
+// Whether this node may offer a swap to `peer_key` now: no swap with it under way either way.
+bool may_offer_swap(const SwapsUnderWay* swaps, const std::string& peer_key);
+// Whether this node (`own_key`) declines a swap that `peer_key` offers now: it answers one of
+// theirs already, or it offered them one and has the smaller key. When two nodes offer each other
+// a swap at once, exactly one of them declines, so exactly one swap goes ahead.
+bool must_decline_swap(const SwapsUnderWay* swaps, const std::string& own_key,
+                       const std::string& peer_key);
 
 // ---- The owner's side ----
 

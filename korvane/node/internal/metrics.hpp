@@ -24,8 +24,9 @@ enum class SwapReason : std::uint8_t {
   kDeclined,     // the peer refused this node's offer
   kBadName,      // an item name that cannot be kept
   kFailed,       // the link or a transfer failed, or a copy was not kept
+  kBusy,         // the answering node was in a swap with the offering one already
 };
-inline constexpr std::size_t kSwapReasons = 7;
+inline constexpr std::size_t kSwapReasons = 8;
 
 // The label text of a side or reason.
 const char* label(SwapSide side);
