@@ -345,10 +345,13 @@ TEST_F(KorvaneSwapTest, CopiesReachEveryPeerFollowNewVersionsAndComeBack) {
   for (Node& node : nodes_) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
 }
 
-// A holder whose copy loses one byte fails its audits: after finger_drop_after_failures of them
-// the owner drops that finger, tells the holder to drop the copy, and the item is placed on
-// another node.
-TEST_F(KorvaneSwapTest, DamagedCopyIsDroppedAndPlacedElsewhere) {
+// A holder whose copy is lost, by one flipped byte or because the holder died (SIGKILL), fails
+// its audits: after finger_drop_after_failures of them the owner drops that finger (and tells a
+// living holder to drop the copy), and the item is placed on another node.
+class LostCopyTest : public KorvaneSwapTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostCopyTest, FingerIsDroppedAndTheItemPlacedElsewhere) {
+  const bool kill = GetParam();
   make_nodes(3);
   Node& owner = nodes_[0];
   insert(owner, "notes", some_bytes(30000, 50), 1);
@@ -361,34 +364,50 @@ TEST_F(KorvaneSwapTest, DamagedCopyIsDroppedAndPlacedElsewhere) {
 
   ASSERT_TRUE(wait_until([&] { return !fingers(owner, "notes").empty(); }, 60s));
   const std::string first = fingers(owner, "notes").begin()->first;
-  Node& damaged = first == nodes_[1].key ? nodes_[1] : nodes_[2];
-  const Node& other = &damaged == &nodes_[1] ? nodes_[2] : nodes_[1];
-  expect_copy(owner, damaged, "notes", 1);
+  Node& lost = first == nodes_[1].key ? nodes_[1] : nodes_[2];
+  const Node& other = &lost == &nodes_[1] ? nodes_[2] : nodes_[1];
+  expect_copy(owner, lost, "notes", 1);
   const Rows folder =
-      query(damaged, "SELECT folderid FROM folder WHERE pubkey = ?1 ORDER BY folderid LIMIT 1",
+      query(lost, "SELECT folderid FROM folder WHERE pubkey = ?1 ORDER BY folderid LIMIT 1",
             {Value(owner.key)});
   ASSERT_EQ(1u, folder.size());
-  const fs::path copy = damaged.dir / "data" / std::to_string(folder[0][0].as_int()) / "notes.aes";
-  std::string bytes = read_file(copy);
-  bytes[bytes.size() / 3] ^= 0x10;
-  write_file(copy, bytes);
+  const fs::path copy = lost.dir / "data" / std::to_string(folder[0][0].as_int()) / "notes.aes";
+  if (kill) {
+    static_cast<void>(lost.served->stop(SIGKILL, 10s));
+  } else {
+    std::string bytes = read_file(copy);
+    bytes[bytes.size() / 3] ^= 0x10;
+    write_file(copy, bytes);
+  }
 
   ASSERT_TRUE(wait_until(
       [&] {
         const auto held = fingers(owner, "notes");
-        return held.count(damaged.key) == 0 && held.count(other.key) == 1;
+        return held.count(lost.key) == 0 && held.count(other.key) == 1;
       },
       120s))
       << owner.served->log();
   expect_copy(owner, other, "notes", 1);
   const std::string log = owner.served->log();
-  EXPECT_NE(std::string::npos, log.find("failed: wrong answer (3 in a row)")) << log;
+  EXPECT_NE(std::string::npos, log.find(kill ? "failed: holder not reached (3 in a row)"
+                                             : "failed: wrong answer (3 in a row)"))
+      << log;
   EXPECT_NE(std::string::npos, log.find("finger dropped after 3 failed audits")) << log;
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(copy); }, 10s)) << damaged.served->log();
-  EXPECT_EQ(0, count(damaged, "data_shared WHERE name = 'notes'"));
+  if (!kill) {
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(copy); }, 10s)) << lost.served->log();
+    EXPECT_EQ(0, count(lost, "data_shared WHERE name = 'notes'"));
+  }
 
-  for (Node& node : nodes_) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+  for (Node& node : nodes_) {
+    if (kill && &node == &lost) continue;
+    EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(DamagedOrKilled, LostCopyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HolderKilled" : "CopyDamaged";
+                         });
 
 // A holder whose terms refuse the other side's file: whichever side offers, the swap ends with
 // the refusal in the holder's log and nothing kept or recorded on either side.
