@@ -2,21 +2,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
+#include "korvane/restore/internal/disk_writer.hpp"
 #include "korvane/restore/internal/member_policy.hpp"
 #include "korvane/restore/restore_data.hpp"
 #include "korvane/util/internal/background_task.hpp"
-#include "korvane/util/unique_fd.hpp"
 
 namespace korvane::restore_data {
 
@@ -25,17 +23,7 @@ namespace {
 struct ReadFree {
   void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
-struct WriteFree {
-  void operator()(archive* a) const noexcept { archive_write_free(a); }
-};
 using Reader = std::unique_ptr<archive, ReadFree>;
-using Writer = std::unique_ptr<archive, WriteFree>;
-
-// Secure flags of the disk writer. Absolute member names are refused by the member policy
-// first; libarchive refuses them as well where the names stay relative (see run()), not where
-// the root has to be put in front of them.
-constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                           ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
 // The tar block size.
 constexpr la_int64_t kTarBlock = 512;
@@ -76,25 +64,6 @@ struct ReadContext {
   }
 };
 
-Writer open_disk_writer(bool relative) {
-  const int flags = kDiskFlags | (relative ? ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS : 0);
-  Writer disk(archive_write_disk_new());
-  if (!disk || archive_write_disk_set_options(disk.get(), flags) != ARCHIVE_OK) {
-    throw RestoreError("cannot set up the archive extraction");
-  }
-  return disk;
-}
-
-// Gives the calling thread a working directory of its own and moves it into `root`; false
-// when the system refuses (the thread then works with absolute names). The thread's umask
-// becomes its own too, which also keeps libarchive's reading of the umask (it sets and
-// restores it) from touching the rest of the process.
-bool enter_own_working_directory(const std::string& root) {
-  if (::unshare(CLONE_FS) != 0) return false;
-  const UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return dir && ::fchdir(dir.get()) == 0;
-}
-
 }  // namespace
 
 TreeExtractor::TreeExtractor(ByteSource& tar, std::optional<std::string> root)
@@ -105,14 +74,12 @@ void TreeExtractor::run(const std::function<void()>& poll) {
     run_in_root(poll);
     return;
   }
-  extract(false, {}, poll);
+  extract({}, poll);
 }
 
 void TreeExtractor::run_in_root(const std::function<void()>& poll) {
   const std::function<void()> no_poll;
-  BackgroundTask task([&](std::stop_token stop) {
-    extract(enter_own_working_directory(*root_), std::move(stop), no_poll);
-  });
+  BackgroundTask task([&](std::stop_token stop) { extract(std::move(stop), no_poll); });
   std::exception_ptr poll_error;
   while (!task.wait_for(kPollInterval)) {
     if (!poll || poll_error) continue;
@@ -136,8 +103,7 @@ void TreeExtractor::run_in_root(const std::function<void()>& poll) {
   std::rethrow_exception(poll_error);
 }
 
-void TreeExtractor::extract(bool relative, std::stop_token stop,
-                            const std::function<void()>& poll) {
+void TreeExtractor::extract(std::stop_token stop, const std::function<void()>& poll) {
   Reader reader(archive_read_new());
   if (!reader) throw RestoreError("cannot set up the archive reader");
   archive* in = reader.get();
@@ -150,7 +116,8 @@ void TreeExtractor::extract(bool relative, std::stop_token stop,
   if (archive_read_open(in, &context, nullptr, &ReadContext::read, nullptr) != ARCHIVE_OK) {
     corrupt("unreadable");
   }
-  Writer disk = root_ ? open_disk_writer(relative) : Writer();
+  std::optional<DiskWriter> disk;
+  if (root_) disk.emplace(*root_);
   MemberPolicy policy;
   archive_entry* entry = nullptr;
   // Where the last member's data ended in the tar stream: the end-of-archive marker (two null
@@ -160,34 +127,17 @@ void TreeExtractor::extract(bool relative, std::stop_token stop,
   la_int64_t member_end = 0;
   int rc;
   while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     policy.admit(entry);
-    const auto cannot_write = [&] {
-      throw RestoreError("cannot write archive member " + quoted_name(name) + ": " +
-                         archive_message(disk.get(), "failed"));
-    };
-    if (disk) {
-      if (!relative) {
-        archive_entry_copy_pathname(entry, (*root_ + "/" + name).c_str());
-        if (const char* target = archive_entry_hardlink(entry)) {
-          archive_entry_copy_hardlink(entry, (*root_ + "/" + target).c_str());
-        }
-      }
-      if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) cannot_write();
-    }
+    if (disk) disk->begin(entry);
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     while ((rc = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK ||
            rc == ARCHIVE_WARN) {
-      // The disk writer reports a failed write(2) (a full disk, say) as a mere warning: any
-      // report below OK means the member's bytes are not all on disk.
-      if (disk && archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_OK) {
-        cannot_write();
-      }
+      if (disk) disk->write(block, size, offset);
     }
     if (rc != ARCHIVE_EOF) corrupt("unreadable member data");
-    if (disk && archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) cannot_write();
+    if (disk) disk->end();
     member_end = archive_filter_bytes(in, 0);
   }
   if (rc != ARCHIVE_EOF) corrupt("unreadable member header");
@@ -199,9 +149,7 @@ void TreeExtractor::extract(bool relative, std::stop_token stop,
   // an earlier stage fails the extraction all the same.
   context.rethrow();
   // Folder modes and times are applied at the end.
-  if (disk && archive_write_close(disk.get()) < ARCHIVE_WARN) {
-    throw RestoreError("cannot finish the extraction: " + archive_message(disk.get(), "failed"));
-  }
+  if (disk) disk->close();
   // The gzip layer's end (CRC and length) comes after the tar end marker.
   drain(tar_);
 }

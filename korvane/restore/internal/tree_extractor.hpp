@@ -1,5 +1,5 @@
-// Last stage of a folder restore: the tar members, checked by the member policy and written
-// below a root folder by libarchive's disk writer with its secure flags, or only read (check).
+// Last stage of a folder restore: the tar members, read by libarchive, checked by the member
+// policy and written below a root folder by the disk writer, or only read (check).
 #pragma once
 
 #include <functional>
@@ -22,19 +22,16 @@ class TreeExtractor {
   // cannot be written; the errors of `tar` travel as they are. What was written below the
   // root stays; the caller removes it.
   //
-  // With a root, the members are written on a thread of its own whose working directory (and
-  // only its) is the root, so that the names handed to libarchive stay relative: its symlink
-  // checks then walk the members' own folders only, not every folder above the root, and it
-  // refuses absolute names as well. `tar` is read on that thread. `poll`, when set, runs on
-  // the caller's thread every so often meanwhile (without a root, at every piece of `tar`); an
-  // exception of it stops the extraction and is rethrown.
+  // With a root, the members are written on a thread of its own, through the root's
+  // descriptor (the working directory is not used). `tar` is read on that thread. `poll`, when
+  // set, runs on the caller's thread every so often meanwhile (without a root, at every piece
+  // of `tar`); an exception of it stops the extraction and is rethrown.
   void run(const std::function<void()>& poll = {});
 
  private:
-  // Reads the archive on the calling thread; `relative` when that thread's working directory
-  // is the root. `stop` ends the reading with an error; `poll`, when set, runs before every
-  // piece of `tar`.
-  void extract(bool relative, std::stop_token stop, const std::function<void()>& poll);
+  // Reads the archive on the calling thread. `stop` ends the reading with an error; `poll`,
+  // when set, runs before every piece of `tar`.
+  void extract(std::stop_token stop, const std::function<void()>& poll);
   void run_in_root(const std::function<void()>& poll);
 
   ByteSource& tar_;
