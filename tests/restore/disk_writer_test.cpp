@@ -23,11 +23,11 @@ using ::testing::HasSubstr;
 constexpr time_t kTime = 1'000'000'000;
 
 struct Member {
-  std::string name;
+  std::string name{};
   mode_t type = AE_IFREG;
-  std::string content;  // a regular file's
-  std::string symlink;
-  std::string hardlink;
+  std::string content{};  // a regular file's
+  std::string symlink{};
+  std::string hardlink{};
   mode_t perm = 0644;
 };
 
