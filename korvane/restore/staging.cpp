@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPrefix = ".korvane-restore-";
+
+// Rest between two early syncs of a tree being filled.
+constexpr std::chrono::milliseconds kEarlySyncPause{20};
 
 [[noreturn]] void throw_errno(const char* what, const fs::path& path, int error = errno) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -78,6 +85,7 @@ Staging::Staging(fs::path folder) : folder_(std::move(folder)), name_(fresh_name
 }
 
 Staging::~Staging() {
+  early_sync_.reset();
   file_.reset();  // removes a file temporary that was not installed
   if (staged_ && is_folder_) remove_quietly(folder_ / name_);
 }
@@ -104,13 +112,30 @@ std::string Staging::create_folder() {
   }
   staged_ = true;
   is_folder_ = true;
+  // The files of a tree are written by the extraction alone, without an fsync each; one syncfs
+  // before the install makes them durable. Syncing while they are written overlaps most of
+  // that disk work with the extraction. Only a head start: the last sync reports the errors.
+  early_sync_.emplace([dir = dir_.get()](const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any rest;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      static_cast<void>(::syncfs(dir));
+      rest.wait_for(lock, stop, kEarlySyncPause, [] { return false; });
+    }
+  });
   return path();
+}
+
+void Staging::sync_tree() {
+  early_sync_.reset();
+  // One call puts every file of the tree on disk, instead of one fsync per file.
+  if (::syncfs(dir_.get()) != 0) throw_errno("cannot write to disk", path());
 }
 
 void Staging::install(const std::string& target, bool replace) {
   if (is_folder_) {
-    // One call puts every file of the tree on disk, instead of one fsync per file.
-    if (::syncfs(dir_.get()) != 0) throw_errno("cannot write to disk", path());
+    sync_tree();
     install_folder(target, replace);
   } else {
     if (::fsync(file_->fd()) != 0) throw_errno("cannot write to disk", path());
@@ -130,8 +155,7 @@ void Staging::install_file(const std::string& target, bool replace) {
 }
 
 void Staging::install_contents(bool replace) {
-  // One call puts every file of the tree on disk, instead of one fsync per file.
-  if (::syncfs(dir_.get()) != 0) throw_errno("cannot write to disk", path());
+  sync_tree();
   const UniqueFd tree(
       ::openat(dir_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tree) throw_errno("cannot open folder", path());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "korvane/util/internal/background_task.hpp"
 #include "korvane/util/internal/safe_file.hpp"
 #include "korvane/util/unique_fd.hpp"
 
@@ -25,7 +26,9 @@ class Staging {
 
   // Creates the temporary as an empty file and returns its descriptor (owned by this object).
   int create_file();
-  // Creates the temporary as an empty folder and returns its absolute path.
+  // Creates the temporary as an empty folder and returns its absolute path. From then on until
+  // the install (or the end of this object) a thread puts what is written there on disk, over
+  // and over, so that the sync of the install finds little left to wait for.
   std::string create_folder();
   // Absolute path of the temporary.
   std::string path() const { return file_ ? file_->path() : (folder_ / name_).string(); }
@@ -50,13 +53,16 @@ class Staging {
   void remove_dead_leftovers() const;
   void install_file(const std::string& target, bool replace);
   void install_folder(const std::string& target, bool replace);
+  // Stops the early syncs and makes the whole file system of the folder durable.
+  void sync_tree();
 
   std::filesystem::path folder_;
   UniqueFd dir_;
   std::string name_;
   std::optional<SafeFile> file_;
   bool is_folder_ = false;
-  bool staged_ = false;  // the temporary exists and is ours to remove
+  bool staged_ = false;                       // the temporary exists and is ours to remove
+  std::optional<BackgroundTask> early_sync_;  // while a temporary folder is being filled
 };
 
 // True when `name` is the name of a restore's temporary.
