@@ -25,6 +25,9 @@ class ProgressDisplay {
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
+  // Whether a line may be drawn at all (enabled, standard error a terminal).
+  bool shown() const { return enabled_; }
+
   // A `total` of 0 means not known yet: the line then shows the bytes done and the rate.
   void update(std::uint64_t done, std::uint64_t total);
   // Removes the line, if one is shown, and leaves the cursor at its start.

@@ -93,13 +93,18 @@ void insert(const Node& node, const InsertRequest& request) {
   options.progress = progress_of(display);
   if (fs::is_directory(status)) {
     const fs::path folder = named_folder(request.path);
-    const FolderSelection selection = select_folder(folder, request.match, request.exclude);
-    // An empty folder without patterns stays an empty item, as it always was.
+    // The walk before the insert finds patterns that select nothing and the bytes that the
+    // progress line counts towards; without patterns or a line to draw it would only cost time
+    // (a tenth of a second and more on a large tree).
     const bool patterns = !request.match.empty() || !request.exclude.empty();
-    if (patterns && selection.complete && selection.files == 0) {
-      throw Failure(nothing_selected(folder, request));
+    if (patterns || display.shown()) {
+      const FolderSelection selection = select_folder(folder, request.match, request.exclude);
+      // An empty folder without patterns stays an empty item, as it always was.
+      if (patterns && selection.complete && selection.files == 0) {
+        throw Failure(nothing_selected(folder, request));
+      }
+      options.progress = progress_of(display, selection.bytes);
     }
-    options.progress = progress_of(display, selection.bytes);
     options.exclude = request.exclude;
     insert_one_folder(request, options);
   } else {
