@@ -331,7 +331,9 @@ TEST_F(KorvaneSwapTest, CopiesReachEveryPeerFollowNewVersionsAndComeBack) {
   ASSERT_TRUE(wait_until([&] { return placed(2, 0); }, 120s));
   for (std::size_t j = 1; j < kNodes; ++j) expect_copy(nodes_[0], nodes_[j], "item1", 2);
 
-  // The data file lost: restore names the way back and then takes it.
+  // The data file lost: restore names the way back and then takes it. The owner's daemon stops
+  // first: its audits would fetch the lost file back by themselves, maybe before the restore.
+  EXPECT_EQ(0, nodes_[0].served->stop(SIGTERM, 10s));
   fs::remove(nodes_[0].dir / "data" / "local" / "item1.aes");
   ProgramResult result = on(nodes_[0], "restore item1 back.bin");
   EXPECT_NE(0, result.status);
@@ -342,7 +344,7 @@ TEST_F(KorvaneSwapTest, CopiesReachEveryPeerFollowNewVersionsAndComeBack) {
   EXPECT_TRUE(read_file(work() / "back.bin") == second);
   EXPECT_EQ(0, on(nodes_[0], "check").status);
 
-  for (Node& node : nodes_) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+  for (std::size_t j = 1; j < kNodes; ++j) EXPECT_EQ(0, nodes_[j].served->stop(SIGTERM, 10s));
 }
 
 // A holder whose copy is lost, by one flipped byte or because the holder died (SIGKILL), fails
