@@ -131,6 +131,31 @@ asio::awaitable<Answer> receive_answer(Session& session) {
                            " instead of an answer");
 }
 
+// Offers the daemon a swap of the peer's item `copy` and returns its answer.
+asio::awaitable<Answer> offer_swap(Session& session, const net::ItemCopy& copy) {
+  {
+    const net::Message message = net::Offer{net::Offer::Kind::kSwap, copy};
+    co_await send(session, message);
+  }
+  co_return co_await receive_answer(session);
+}
+
+// The peer's side of an accepted swap it offered: its copy `theirs` goes, the daemon's answer to
+// it comes back into `kept`, and when kept the daemon's own copy comes into `ours` and is
+// acknowledged.
+asio::awaitable<void> finish_offered_swap(Session& session, ByteView theirs,
+                                          std::optional<Answer>& kept,
+                                          std::optional<ReceivedCopy>& ours) {
+  co_await send_copy(session, theirs);
+  kept = co_await receive_answer(session);
+  if (!kept->accepted) co_return;
+  ours = co_await receive_copy(session);
+  {
+    const net::Message message = Answer{true, "", std::nullopt};
+    co_await send(session, message);
+  }
+}
+
 // What a holder does with the daemon's swap offer.
 enum class Holder {
   kKeep,    // keeps the copy, confirms it and gives one of its own in return
@@ -417,12 +442,8 @@ TEST_F(CopiesTest, OfferedCopyThatDoesNotCheckOutIsNotKept) {
     SCOPED_TRACE(c.name);
     std::optional<Answer> offered, kept;
     const std::string failure = as_peer([&](Session& s) -> asio::awaitable<void> {
-      {
-        const net::Message message =
-            net::Offer{net::Offer::Kind::kSwap, {"theirs", 3, kTheirBytes}};
-        co_await send(s, message);
-      }
-      offered = co_await receive_answer(s);
+      const net::ItemCopy copy{"theirs", 3, kTheirBytes};
+      offered = co_await offer_swap(s, copy);
       if (!offered->accepted) co_return;
       Bytes sent(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(c.sent));
       const Bytes digest = digest_bytes(sent);
@@ -458,21 +479,10 @@ TEST_F(CopiesTest, OfferedCopyThatDoesNotCheckOutIsNotKept) {
   std::optional<ReceivedCopy> ours;
   std::optional<Answer> kept;
   EXPECT_EQ(as_peer([&](Session& s) -> asio::awaitable<void> {
-              {
-                const net::Message message =
-                    net::Offer{net::Offer::Kind::kSwap, {"theirs", 3, kTheirBytes}};
-                co_await send(s, message);
-              }
-              const Answer offered = co_await receive_answer(s);
+              const net::ItemCopy copy{"theirs", 3, kTheirBytes};
+              const Answer offered = co_await offer_swap(s, copy);
               if (!offered.accepted) co_return;
-              co_await send_copy(s, good);
-              kept = co_await receive_answer(s);
-              if (!kept->accepted) co_return;
-              ours = co_await receive_copy(s);
-              {
-                const net::Message message = Answer{true, "", std::nullopt};
-                co_await send(s, message);
-              }
+              co_await finish_offered_swap(s, good, kept, ours);
             }),
             "");
   ASSERT_TRUE(kept);
@@ -499,11 +509,8 @@ TEST_F(CopiesTest, NamesAPeerMayNotGiveAreRefused) {
     SCOPED_TRACE(name);
     std::optional<Answer> answer;
     EXPECT_EQ(as_peer([&](Session& s) -> asio::awaitable<void> {
-                {
-                  const net::Message message = net::Offer{net::Offer::Kind::kSwap, {name, 1, 100}};
-                  co_await send(s, message);
-                }
-                answer = co_await receive_answer(s);
+                const net::ItemCopy copy{name, 1, 100};
+                answer = co_await offer_swap(s, copy);
               }),
               "");
     ASSERT_TRUE(answer);
@@ -526,31 +533,16 @@ TEST_F(CopiesTest, SecondSwapFromTheSamePeerWaitsForTheFirst) {
   std::optional<Answer> kept;
   std::optional<ReceivedCopy> ours;
   EXPECT_EQ(as_peer([&](Session& s) -> asio::awaitable<void> {
-              {
-                const net::Message message =
-                    net::Offer{net::Offer::Kind::kSwap, {"theirs", 1, kTheirBytes}};
-                co_await send(s, message);
-              }
-              const Answer offered = co_await receive_answer(s);
+              const net::ItemCopy copy{"theirs", 1, kTheirBytes};
+              const Answer offered = co_await offer_swap(s, copy);
               if (!offered.accepted) co_return;
               // Meanwhile, on a link of its own, the same peer offers another item.
               const std::string failure = as_peer([&](Session& t) -> asio::awaitable<void> {
-                {
-                  const net::Message message =
-                      net::Offer{net::Offer::Kind::kSwap, {"other", 1, kTheirBytes}};
-                  co_await send(t, message);
-                }
-                second = co_await receive_answer(t);
+                const net::ItemCopy other{"other", 1, kTheirBytes};
+                second = co_await offer_swap(t, other);
               });
               EXPECT_EQ(failure, "");
-              co_await send_copy(s, theirs);
-              kept = co_await receive_answer(s);
-              if (!kept->accepted) co_return;
-              ours = co_await receive_copy(s);
-              {
-                const net::Message message = Answer{true, "", std::nullopt};
-                co_await send(s, message);
-              }
+              co_await finish_offered_swap(s, theirs, kept, ours);
             }),
             "");
   ASSERT_TRUE(second);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvane/restore/restore_data.hpp"
+#include "tests/restore/archive_member.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/program_fixture.hpp"
 
@@ -20,29 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr time_t kTime = 1'000'000'000;
-
-struct Member {
-  std::string name{};
-  mode_t type = AE_IFREG;
-  std::string content{};  // a regular file's
-  std::string symlink{};
-  std::string hardlink{};
-  mode_t perm = 0644;
-};
+using Member = testing::ArchiveMember;
+using testing::kMemberTime;
 
 // Writes `members` one after the other, as the extraction does.
 void write_members(DiskWriter& writer, const std::vector<Member>& members) {
   for (const Member& m : members) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                        &archive_entry_free);
-    archive_entry_set_pathname(entry.get(), m.name.c_str());
-    archive_entry_set_filetype(entry.get(), m.type);
-    archive_entry_set_perm(entry.get(), m.perm);
-    archive_entry_set_mtime(entry.get(), kTime, 0);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(m.content.size()));
-    if (!m.symlink.empty()) archive_entry_set_symlink(entry.get(), m.symlink.c_str());
-    if (!m.hardlink.empty()) archive_entry_set_hardlink(entry.get(), m.hardlink.c_str());
+    const testing::EntryPtr entry = testing::entry_of(m);
     writer.begin(entry.get());
     // In two pieces, the second at its offset.
     const std::size_t half = m.content.size() / 2;
@@ -97,12 +82,12 @@ TEST_P(DiskWriterTest, MakesEveryKindOfMemberWithItsModeAndTime) {
                     {.name = "ro", .content = "read only", .perm = 0444}});
   EXPECT_EQ("file content", testing::read_file(root_ / "d/implied/f"));
   EXPECT_EQ(S_IFDIR | 0751, mode_of(root_ / "d"));
-  EXPECT_EQ(kTime, mtime_of(root_ / "d"));  // after the file was written into it
+  EXPECT_EQ(kMemberTime, mtime_of(root_ / "d"));  // after the file was written into it
   EXPECT_EQ(S_IFDIR | (0777 & ~mask), mode_of(root_ / "d/implied"));
   EXPECT_EQ(S_IFREG | 0640, mode_of(root_ / "d/implied/f"));
-  EXPECT_EQ(kTime, mtime_of(root_ / "d/implied/f"));
+  EXPECT_EQ(kMemberTime, mtime_of(root_ / "d/implied/f"));
   EXPECT_EQ(fs::path("d/implied/f"), fs::read_symlink(root_ / "l"));
-  EXPECT_EQ(kTime, mtime_of(root_ / "l"));
+  EXPECT_EQ(kMemberTime, mtime_of(root_ / "l"));
   EXPECT_TRUE(fs::equivalent(root_ / "h", root_ / "d/implied/f"));
   EXPECT_EQ(S_IFIFO | 0604, mode_of(root_ / "p"));
   EXPECT_EQ(S_IFREG | 0444, mode_of(root_ / "ro"));

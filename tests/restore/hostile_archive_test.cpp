@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvane/restore/restore_data.hpp"
+#include "tests/restore/archive_member.hpp"
 #include "tests/restore/restore_support.hpp"
 
 namespace korvane {
@@ -29,14 +30,7 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using testing::write_file;
 
-struct Member {
-  std::string name;
-  unsigned type = AE_IFREG;
-  std::string content{};   // of a regular file
-  std::string target{};    // of a symbolic link
-  std::string hardlink{};  // a hard link member's target
-  mode_t perm = 0644;
-};
+using Member = testing::ArchiveMember;
 
 // A gzip-compressed GNU tar archive of `members`, written with libarchive.
 std::string make_archive(const std::vector<Member>& members) {
@@ -47,19 +41,11 @@ std::string make_archive(const std::vector<Member>& members) {
   archive_write_add_filter_gzip(out.get());
   EXPECT_EQ(ARCHIVE_OK, archive_write_open_filename(out.get(), path.c_str()));
   for (const Member& m : members) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                        &archive_entry_free);
-    archive_entry_set_pathname(entry.get(), m.name.c_str());
-    archive_entry_set_filetype(entry.get(), m.type);
-    archive_entry_set_perm(entry.get(), m.perm);
+    const testing::EntryPtr entry = testing::entry_of(m);
     archive_entry_set_uid(entry.get(), 12345);
     archive_entry_set_gid(entry.get(), 12345);
-    archive_entry_set_mtime(entry.get(), 1'000'000'000, 0);
-    if (!m.target.empty()) archive_entry_set_symlink(entry.get(), m.target.c_str());
-    if (!m.hardlink.empty()) archive_entry_set_hardlink(entry.get(), m.hardlink.c_str());
     if (m.type == AE_IFCHR || m.type == AE_IFBLK)
       archive_entry_set_rdev(entry.get(), makedev(1, 3));
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(m.content.size()));
     EXPECT_EQ(ARCHIVE_OK, archive_write_header(out.get(), entry.get())) << m.name;
     if (!m.content.empty()) archive_write_data(out.get(), m.content.data(), m.content.size());
   }
@@ -106,19 +92,20 @@ TEST_F(HostileArchiveTest, MembersThatLeaveTheTreeAbortTheRestore) {
       {"dot-dot inside", {{.name = "a/../../outside/x", .content = "!"}}, "a/../../outside/x"},
       {"absolute", {{.name = outside_ + "/abs", .content = "!"}}, "/abs"},
       {"through a relative link",
-       {{.name = "l", .type = AE_IFLNK, .target = "../outside"}, {.name = "l/x", .content = "!"}},
+       {{.name = "l", .type = AE_IFLNK, .symlink = "../outside"}, {.name = "l/x", .content = "!"}},
        "l/x"},
       {"through an absolute link",
-       {{.name = "d/l", .type = AE_IFLNK, .target = outside_},
+       {{.name = "d/l", .type = AE_IFLNK, .symlink = outside_},
         {.name = "d/./l/secret", .content = "overwritten"}},
        "d/./l/secret"},
       {"hard link out", {{.name = "h", .hardlink = "../outside/secret"}}, "\"h\""},
       {"hard link absolute", {{.name = "h", .hardlink = outside_ + "/secret"}}, "\"h\""},
       {"hard link through a link",
-       {{.name = "l", .type = AE_IFLNK, .target = outside_}, {.name = "h", .hardlink = "l/secret"}},
+       {{.name = "l", .type = AE_IFLNK, .symlink = outside_},
+        {.name = "h", .hardlink = "l/secret"}},
        "\"h\""},
       {"hard link to a link",
-       {{.name = "l", .type = AE_IFLNK, .target = outside_ + "/secret"},
+       {{.name = "l", .type = AE_IFLNK, .symlink = outside_ + "/secret"},
         {.name = "h", .hardlink = "l"}},
        "\"h\""},
       {"character device", {{.name = "null", .type = AE_IFCHR, .perm = 0666}}, "null"},
@@ -172,8 +159,8 @@ TEST_F(HostileArchiveTest, PrivilegedBitsAndOwnersAreDropped) {
 TEST_F(HostileArchiveTest, LinksAreCreatedButNeverWrittenThrough) {
   const auto before = outside_state();
   testing::plant_plaintext(
-      "tree", make_archive({{.name = "away", .type = AE_IFLNK, .target = outside_ + "/secret"},
-                            {.name = "l", .type = AE_IFLNK, .target = outside_ + "/secret"},
+      "tree", make_archive({{.name = "away", .type = AE_IFLNK, .symlink = outside_ + "/secret"},
+                            {.name = "l", .type = AE_IFLNK, .symlink = outside_ + "/secret"},
                             {.name = "l", .content = "replaced"}}));
   restore_owned_data("tree", "dest");
   EXPECT_EQ(fs::path(outside_ + "/secret"), fs::read_symlink("dest/away"));
