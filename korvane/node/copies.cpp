@@ -243,10 +243,6 @@ asio::awaitable<T> expect(Session& session, const LinkSettings& settings, const 
                            " instead of " + what);
 }
 
-// Runs `first` and `second` at once and waits for both to end; then rethrows the exception of
-// `first`, else that of `second`. Neither is cancelled when the other fails, so whatever they
-// work on is no longer in use once this returns. (Taken by reference: GCC 12 mishandles
-// arguments with destructors in a co_await expression.)
 // Marks a peer as in a swap with this node for as long as it lives.
 class SwapMark {
  public:
@@ -264,6 +260,10 @@ class SwapMark {
   std::string key_;
 };
 
+// Runs `first` and `second` at once and waits for both to end; then rethrows the exception of
+// `first`, else that of `second`. Neither is cancelled when the other fails, so whatever they
+// work on is no longer in use once this returns. (Taken by reference: GCC 12 mishandles
+// arguments with destructors in a co_await expression.)
 asio::awaitable<void> caught(asio::awaitable<void>& work, std::exception_ptr& error) {
   try {
     co_await std::move(work);

@@ -148,6 +148,10 @@ struct Daemon::Impl {
   asio::awaitable<bool> outgoing(const PeerAddress& peer, const LinkSettings& settings,
                                  const Task& task);
   asio::awaitable<void> place_copies(const LinkSettings& settings);
+  // What one exchange of copies, audits or fetches shares with the daemon.
+  Exchange exchange(const LinkSettings& settings) {
+    return {pool_, identity_, settings, &changed_, &swaps_};
+  }
   asio::awaitable<void> audit_one(const LinkSettings& settings);
   asio::awaitable<bool> heal_data_file(const AuditPlan& plan, const LinkSettings& settings);
   asio::awaitable<void> conclude_audit(AuditJob& job, const LinkSettings& settings,
@@ -398,16 +402,16 @@ asio::awaitable<void> Daemon::Impl::serve_requests(Session& session, const LinkS
         if (stopping_) co_return;
         co_await send_message(session, reply, settings);
       } else if (const auto* offer = std::get_if<net::Offer>(&request)) {
-        Exchange x{pool_, identity_, settings, &changed_, &swaps_};
+        Exchange x = exchange(settings);
         co_await answer_offer(session, *offer, x);
       } else if (const auto* fetch = std::get_if<net::FetchRequest>(&request)) {
-        Exchange x{pool_, identity_, settings, &changed_, &swaps_};
+        Exchange x = exchange(settings);
         co_await answer_fetch(session, *fetch, x);
       } else if (const auto* audit = std::get_if<net::AuditRequest>(&request)) {
-        Exchange x{pool_, identity_, settings, &changed_, &swaps_};
+        Exchange x = exchange(settings);
         co_await answer_audit(session, *audit, x);
       } else if (const auto* drop = std::get_if<net::DropRequest>(&request)) {
-        Exchange x{pool_, identity_, settings, &changed_, &swaps_};
+        Exchange x = exchange(settings);
         co_await answer_drop(session, *drop, x);
       } else if (std::holds_alternative<net::Goodbye>(request)) {
         goodbye = true;
@@ -511,7 +515,7 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
     std::string outcome;
     const auto started = Clock::now();
     try {
-      Exchange x{pool_, identity_, settings, &changed_, &swaps_};
+      Exchange x = exchange(settings);
       // (Not a conditional expression: GCC 12 evaluates both co_await arms of one.)
       if (task.swap) {
         outcome = co_await offer_swap(session, *task.swap, x);
@@ -548,7 +552,7 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
   }
   if (task.fetch) {
     try {
-      Exchange x{pool_, identity_, settings, &changed_, &swaps_};
+      Exchange x = exchange(settings);
       task.fetch->failure = co_await fetch_copy(session, *task.fetch->item, x);
     } catch (const std::exception& e) {
       task.fetch->failure = e.what();
