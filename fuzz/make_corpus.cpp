@@ -352,8 +352,12 @@ void net_seeds() {
   seed("message_offer", "swap", body(net::Offer{net::Offer::Kind::kSwap, item}));
   seed("message_offer", "push", body(net::Offer{net::Offer::Kind::kPush, item}));
   seed("message_offer", "no_item", Bytes{0x08, 0x01});
+  seed("message_offer", "swap_one_way", body(net::Offer{net::Offer::Kind::kSwap, item, true}));
+  seed("message_offer", "push_one_way", Bytes{0x08, 0x02, 0x18, 0x01});
   seed("message_answer", "accepted_with_item", body(net::Answer{true, "", item}));
   seed("message_answer", "refused", body(net::Answer{false, "nothing to offer", std::nullopt}));
+  seed("message_answer", "one_way", body(net::Answer{true, "", std::nullopt, true}));
+  seed("message_answer", "one_way_refused", Bytes{0x08, 0x00, 0x20, 0x01});
   seed("message_fetch_request", "name", body(net::FetchRequest{"photos"}));
   seed("message_fetch_request", "empty", {});
   seed("message_copy_data", "bytes", Bytes{1, 2, 3, 0, 0xff});

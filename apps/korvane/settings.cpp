@@ -47,6 +47,8 @@ constexpr OptionalSetting kOptionalSettings[] = {
     {"finger_drop_after_failures", 1, 1000},
     // Days after which a holder deletes a copy its owner neither audited, pushed nor fetched.
     {"shared_keep_days", 1, 36500},
+    {"swap_credit_mb", 0, 1000000},
+    {"holder_grace_minutes", 1, 10080},
 };
 
 const OptionalSetting* optional_setting(const std::string& name) {

@@ -58,10 +58,12 @@ void check(const ItemCopy& m) {
 void check(const Offer& m) {
   const auto kind = static_cast<std::uint32_t>(m.kind);
   require(kind >= 1 && kind <= 2, "unknown offer kind");
+  require(!m.one_way || m.kind == Offer::Kind::kSwap, "one way on a push");
   check(m.item);
 }
 void check(const Answer& m) {
   check_text(m.reason, kMaxReasonBytes, "reason");
+  require(!m.one_way || (m.accepted && !m.item), "one way with an item or refused");
   if (m.item) check(*m.item);
 }
 void check(const FetchRequest& m) { check_name(m.name); }
@@ -125,11 +127,13 @@ void to_wire(const ItemCopy& m, pb::ItemCopy& out) {
 void to_wire(const Offer& m, pb::Offer& out) {
   out.set_kind(static_cast<pb::Offer::Kind>(m.kind));
   to_wire(m.item, *out.mutable_item());
+  out.set_one_way(m.one_way);
 }
 void to_wire(const Answer& m, pb::Answer& out) {
   out.set_accepted(m.accepted);
   out.set_reason(m.reason);
   if (m.item) to_wire(*m.item, *out.mutable_item());
+  out.set_one_way(m.one_way);
 }
 void to_wire(const FetchRequest& m, pb::FetchRequest& out) { out.set_name(m.name); }
 void to_wire(const CopyEnd& m, pb::CopyEnd& out) { out.set_sha256(std::string(as_text(m.sha256))); }
@@ -174,10 +178,10 @@ Message from_wire(const pb::Error& in) { return ErrorMessage{in.code(), in.reaso
 Message from_wire(const pb::Goodbye& in) { return Goodbye{in.reason()}; }
 ItemCopy item_from_wire(const pb::ItemCopy& in) { return {in.name(), in.version(), in.size()}; }
 Message from_wire(const pb::Offer& in) {
-  return Offer{static_cast<Offer::Kind>(in.kind()), item_from_wire(in.item())};
+  return Offer{static_cast<Offer::Kind>(in.kind()), item_from_wire(in.item()), in.one_way()};
 }
 Message from_wire(const pb::Answer& in) {
-  Answer out{in.accepted(), in.reason(), std::nullopt};
+  Answer out{in.accepted(), in.reason(), std::nullopt, in.one_way()};
   if (in.has_item()) out.item = item_from_wire(in.item());
   return out;
 }

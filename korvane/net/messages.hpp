@@ -93,6 +93,7 @@ struct KORVANE_EXPORT Offer {
   enum class Kind : std::uint32_t { kSwap = 1, kPush = 2 };
   Kind kind = Kind::kSwap;
   ItemCopy item;
+  bool one_way = false;  // a swap the sender lets the receiver keep one way, on credit
   friend bool operator==(const Offer&, const Offer&) = default;
 };
 
@@ -100,6 +101,7 @@ struct KORVANE_EXPORT Answer {
   bool accepted = false;
   std::string reason;
   std::optional<ItemCopy> item;  // the copy the answering side sends next, if any
+  bool one_way = false;          // a swap accepted with nothing in return (never with `item`)
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 

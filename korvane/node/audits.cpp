@@ -138,7 +138,13 @@ std::optional<AuditPlan> plan_audit(const std::string& own_key) {
   // rounds of four the user's own items come first, so a lost copy of theirs is found soon.
   thread_local std::mt19937 random{std::random_device{}()};
   const bool items_first = std::uniform_int_distribution<int>(0, 3)(random) != 0;
-  const auto target = database_query::get_finger_to_audit(items_first);
+  const std::int64_t now = unix_now();
+  auto target = database_query::get_unreached_finger_due(now, kUnreachableConfirmSeconds);
+  if (!target) {
+    target = database_query::get_finger_to_audit(items_first);
+    // A holder not reached waits for its turn above rather than being tried every round.
+    if (target && database_query::get_finger_unreached(target->finger_id)) return std::nullopt;
+  }
   if (!target) return std::nullopt;
   std::string why;
   auto item = read_local_item(target->data_id, &why, false);
@@ -241,13 +247,33 @@ asio::awaitable<std::string> ask_drop(Session& session, const std::string& name,
   co_return failure;
 }
 
-AuditRecord record_audit_verdict(const AuditPlan& plan, bool passed, std::int64_t drop_after) {
-  database_query::update_finger_quality(plan.target.node_id, plan.target.finger_id, passed);
+AuditRecord record_audit_verdict(const AuditPlan& plan, bool passed, bool reached,
+                                 std::int64_t drop_after, std::int64_t grace_seconds,
+                                 std::int64_t now) {
+  using database_query::DropCause;
+  const std::int64_t finger = plan.target.finger_id;
+  database_query::update_finger_quality(plan.target.node_id, finger, passed);
   AuditRecord record;
-  record.failures = database_query::record_audit(plan.target.finger_id, passed);
+  if (!reached) {
+    // A restart or a network hiccup is no reason to give a copy up: time decides, not a count.
+    record.failures = database_query::get_audit_failures(finger);
+    record.unreached_since = database_query::record_finger_unreached(finger, now);
+    if (now - *record.unreached_since >= grace_seconds) {
+      database_query::drop_finger_remembered(finger, DropCause::kUnreachable, now);
+      record.dropped = true;
+      record.cause = DropCause::kUnreachable;
+    }
+    return record;
+  }
+  if (const auto away = database_query::get_finger_unreached(finger)) {
+    record.returned_after = now - away->since;
+    database_query::clear_finger_unreached(finger);
+  }
+  record.failures = database_query::record_audit(finger, passed);
   if (!passed && record.failures >= drop_after) {
-    database_query::drop_audited_finger(plan.target.finger_id);
+    database_query::drop_finger_remembered(finger, DropCause::kAudits, now);
     record.dropped = true;
+    record.cause = DropCause::kAudits;
   }
   return record;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -26,10 +27,12 @@
 #include "korvane/store/data_usage.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/fingers.hpp"
+#include "korvane/store/holder_records.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/store/owned_data.hpp"
 #include "korvane/store/owned_item.hpp"
+#include "korvane/store/peer_ledger.hpp"
 #include "korvane/store/peers.hpp"
 #include "korvane/swap/accept_swicharoo.hpp"
 #include "korvane/swap/swap_candidate.hpp"
@@ -82,6 +85,11 @@ void record_finger(std::int64_t node_id, const LocalItem& item, const net::Addre
   // The look-up and the insertion are one step for the daemon's record jobs.
   static std::mutex recording;
   const std::lock_guard lock(recording);
+  database_query::record_ledger_copy(holder.key_text, database_query::LedgerSide::kKeptByPeer,
+                                     item.name, item.size);
+  // A holder whose finger was dropped and that holds a copy again is no longer remembered as
+  // dropped.
+  database_query::forget_dropped_finger(item.data_id, node_id);
   if (const std::int64_t finger = database_query::get_finger(item.data_id, node_id); finger != 0) {
     database_query::set_finger_version(finger, item.version);
     return;
@@ -139,13 +147,22 @@ std::string push_refusal(const std::string& name, const std::string& owner_key,
   return "";
 }
 
-// What a holder gives in return for an offered copy, or why nothing.
+// What a holder gives in return for an offered copy (an item, or one-way keeping on credit), or
+// why nothing.
 struct ReturnChoice {
   std::optional<LocalItem> item;
+  bool one_way = false;  // nothing in return: the copy is kept on credit
+  database_query::LedgerBalance balance;  // before the copy, when one way
   std::int64_t node_id = 0;
   std::string refusal;
   SwapReason reason = SwapReason::kNoItem;  // of the refusal
 };
+
+// The refusals a holder answers with, as the offering owner tells them apart.
+constexpr const char* kRefusedPolicy = "swap refused";
+constexpr const char* kRefusedNoCredit = "no credit left";
+constexpr const char* kRefusedNotReached = "not reached at your signed address";
+constexpr const char* kRefusedAudits = "a copy of ours failed its audits with you";
 
 // The owned items that want more fingers than they have at their current finger version (among
 // the first `limit` drawn at random, when given), mostly the user's own items first.
@@ -159,7 +176,7 @@ std::vector<std::int64_t> items_wanting_fingers(std::optional<int> limit = std::
   for (const Row& row : database_connection::query_all(sql)) {
     const std::int64_t id = row[0].as_int();
     const auto wanted = database_query::get_wanted_fingers(id);
-    if (!wanted || *wanted <= database_query::get_number_of_fingers(id)) continue;
+    if (!wanted || *wanted <= reachable_fingers(id)) continue;
     (row[1].as_int() != 0 ? registry : out).push_back(id);
   }
   // The published address translation files want ten fingers each and take a new version
@@ -184,7 +201,35 @@ std::optional<std::int64_t> item_wanting_finger_from(std::int64_t node_id) {
   return std::nullopt;
 }
 
-ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_key) {
+// Whether a copy of `offered_size` bytes may be kept one way for `peer_key`, with nothing in
+// return: the swap policy (against no file of ours), no copy of ours failed its audits there
+// lately, and the peer's credit (`credit_bytes`) covers it. Fills `out` either way.
+void choose_one_way(std::uint64_t offered_size, const std::string& peer_key,
+                    std::uint64_t credit_bytes, ReturnChoice& out) {
+  if (database_query::dropped_after_audits(peer_key, std::nullopt, unix_now() - kDistrustSeconds)) {
+    out.refusal = kRefusedAudits;
+    out.reason = SwapReason::kPolicy;
+    return;
+  }
+  if (!accept_swicharoo::do_accept_swicharoo(0, offered_size, true)) {
+    out.refusal = kRefusedPolicy;
+    out.reason = SwapReason::kPolicy;
+    return;
+  }
+  out.balance = database_query::get_ledger_balance(peer_key);
+  if (!database_query::ledger_allows(out.balance, offered_size, credit_bytes)) {
+    out.refusal = kRefusedNoCredit;
+    out.reason = SwapReason::kNoCredit;
+    return;
+  }
+  out.one_way = true;
+  out.refusal.clear();
+  out.reason = SwapReason::kOneWay;
+}
+
+ReturnChoice choose_return(std::uint64_t offered_size, const net::AddressStatement& offerer,
+                           bool one_way_ok, std::uint64_t credit_bytes) {
+  const std::string& peer_key = offerer.key_text;
   ReturnChoice out;
   out.node_id = database_query::get_nodeid(peer_key);
   if (out.node_id == 0) {
@@ -192,8 +237,20 @@ ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_k
     out.reason = SwapReason::kUnknownPeer;
     return out;
   }
-  const std::int64_t id =
+  // Storage only for a peer that can be reached back where it says it is: one that cannot be
+  // audited keeps nothing anyone could check.
+  if (!database_query::peer_reached_at(peer_key, offerer.ip, offerer.port)) {
+    out.refusal = kRefusedNotReached;
+    out.reason = SwapReason::kNotReached;
+    return out;
+  }
+  std::int64_t id =
       database_query::get_valid_dataid_needing_finger_for_swicharoo(offered_size, peer_key);
+  // Not the item whose copy there failed its audits lately.
+  if (id != 0 &&
+      database_query::dropped_after_audits(peer_key, id, unix_now() - kDistrustSeconds)) {
+    id = 0;
+  }
   if (id == 0) {
     // The choice asks the policy silently. When an item would have been offered but for the
     // policy, ask it again aloud, so that the reason reaches the log.
@@ -202,9 +259,12 @@ ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_k
       std::string why;
       if (const auto item = read_local_item(*wanting, &why);
           item && !accept_swicharoo::do_accept_swicharoo(item->size, offered_size, true)) {
-        out.refusal = "swap refused";
+        out.refusal = kRefusedPolicy;
         out.reason = SwapReason::kPolicy;
       }
+    }
+    if (out.reason == SwapReason::kNoItem && one_way_ok) {
+      choose_one_way(offered_size, peer_key, credit_bytes, out);
     }
     return out;
   }
@@ -216,7 +276,7 @@ ReturnChoice choose_return(std::uint64_t offered_size, const std::string& peer_k
     return out;
   }
   if (!accept_swicharoo::do_accept_swicharoo(out.item->size, offered_size, true)) {
-    out.refusal = "swap refused";
+    out.refusal = kRefusedPolicy;
     out.reason = SwapReason::kPolicy;
     out.item.reset();
   }
@@ -441,6 +501,8 @@ asio::awaitable<std::string> take_copy(Session& session, const ItemCopy& item,
     co_await on_pool(x.pool, [&] {
       copy.verify(digest);
       keep_copy(copy, item.name, owner_key, version, swap_pending);
+      database_query::record_ledger_copy(owner_key, database_query::LedgerSide::kKeptForPeer,
+                                         item.name, item.size);
     });
   } catch (const std::exception& e) {
     failure = e.what();
@@ -479,6 +541,22 @@ void mark_changed(Exchange& x, std::int64_t data_id) {
 }
 
 }  // namespace
+
+void record_returned_finger(std::int64_t node_id, const LocalItem& item,
+                            const net::AddressStatement& holder, const Identity& identity) {
+  record_finger(node_id, item, holder, identity);
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t reachable_fingers(std::int64_t data_id) {
+  return database_query::get_number_of_fingers(data_id) -
+         database_query::count_unreachable_fingers(data_id, kUnreachableConfirmSeconds);
+}
 
 fs::path shared_folder(const std::string& owner_key) {
   return fs::path(locator::module_path()) / "data" / database_query::get_folder(owner_key);
@@ -525,6 +603,17 @@ bool must_decline_swap(const SwapsUnderWay* swaps, const std::string& own_key,
                               (swaps->offering.contains(peer_key) && own_key < peer_key));
 }
 
+namespace {
+
+// Whether the node's copy of the item failed its audits lately.
+bool distrusted(std::int64_t data_id, std::int64_t node_id) {
+  const auto dropped = database_query::get_dropped_finger(data_id, node_id);
+  return dropped && dropped->cause == database_query::DropCause::kAudits &&
+         dropped->dropped_unixtime >= unix_now() - kDistrustSeconds;
+}
+
+}  // namespace
+
 std::optional<SwapPlan> plan_swap(const std::string& own_key,
                                   const std::set<std::pair<std::int64_t, std::int64_t>>& avoid) {
   for (const std::int64_t id : items_wanting_fingers()) {
@@ -532,7 +621,8 @@ std::optional<SwapPlan> plan_swap(const std::string& own_key,
     for (int attempt = 0; attempt < 8 && !node; ++attempt) {
       const auto candidate = database_query::get_random_node_id(true, own_key);
       if (!candidate) return std::nullopt;  // no validated peer at all
-      if (database_query::get_finger(id, *candidate) == 0 && !avoid.contains({id, *candidate})) {
+      if (database_query::get_finger(id, *candidate) == 0 && !avoid.contains({id, *candidate}) &&
+          !distrusted(id, *candidate)) {
         node = candidate;
       }
     }
@@ -562,22 +652,60 @@ std::optional<PushPlan> plan_push(const std::string& own_key) {
   return std::nullopt;
 }
 
-asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, Exchange& x) {
+namespace {
+
+// What a refusal of the peer (this program's own words, see choose_return) says.
+SwapReason refusal_reason(const std::string& text) {
+  if (text == kRefusedPolicy || text == kRefusedAudits) return SwapReason::kPolicy;
+  if (text == kRefusedNoCredit) return SwapReason::kNoCredit;
+  if (text == kRefusedNotReached) return SwapReason::kNotReached;
+  if (text == "nothing to offer") return SwapReason::kNoItem;
+  if (text == "a swap with you is under way") return SwapReason::kBusy;
+  return SwapReason::kDeclined;
+}
+
+// The owner's copy goes to the holder and is recorded once the holder confirms it. Returns ""
+// when it was kept, else why not.
+asio::awaitable<std::string> place_copy(Session& session, const SwapPlan& plan, Exchange& x) {
+  co_await give_copy(session, plan.item, x);
+  const Answer stored = co_await expect<Answer>(session, x.settings, "the answer to our copy",
+                                                answer_deadline(x.settings, plan.item.size));
+  if (!stored.accepted) co_return "our copy was not kept: " + terminal_safe(stored.reason);
+  const net::AddressStatement holder = session.peer_hello.address;
+  co_await on_pool(x.pool, [&] { record_finger(plan.node_id, plan.item, holder, x.identity); });
+  mark_changed(x, plan.item.data_id);
+  co_return "";
+}
+
+}  // namespace
+
+asio::awaitable<SwapResult> offer_swap(Session& session, const SwapPlan& plan, Exchange& x) {
   const LinkSettings& settings = x.settings;
   // The peer may have offered us a swap while this link was being made.
   if (!may_offer_swap(x.swaps, session.peer_key)) {
-    co_return "not offered: a swap with them is under way";
+    co_return SwapResult{"not offered: a swap with them is under way", SwapReason::kBusy};
   }
   const SwapMark mark(x.swaps ? &x.swaps->offering : nullptr, session.peer_key);
   SwapCount count(session.metrics, SwapSide::kOffered);
   {
-    const net::Message message = net::Offer{net::Offer::Kind::kSwap, item_copy(plan.item)};
+    // A swap first; the peer may keep it one way when it has nothing to give in return.
+    const net::Message message =
+        net::Offer{net::Offer::Kind::kSwap, item_copy(plan.item), /*one_way=*/true};
     co_await send_message(session, message, settings);
   }
   const Answer answer = co_await expect<Answer>(session, settings, "an answer to a swap offer");
   if (!answer.accepted) {
-    count.set(SwapReason::kDeclined);
-    co_return "refused: " + terminal_safe(answer.reason);
+    const SwapReason reason = refusal_reason(answer.reason);
+    count.set(reason);
+    co_return SwapResult{"refused: " + terminal_safe(answer.reason), reason};
+  }
+  if (answer.one_way) {
+    const std::string failure = co_await place_copy(session, plan, x);
+    if (!failure.empty()) co_return SwapResult{failure, SwapReason::kFailed};
+    count.set(SwapReason::kOneWay);
+    co_return SwapResult{"placed " + named(plan.item.name) + " version " +
+                             std::to_string(plan.item.version) + " one way, on credit",
+                         SwapReason::kOneWay};
   }
   if (!answer.item || !valid_copy_name(answer.item->name)) {
     count.set(SwapReason::kBadName);
@@ -585,7 +713,7 @@ asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, 
       const net::Message message = net::Goodbye{"the item offered in return has no usable name"};
       co_await send_message(session, message, settings);
     }
-    co_return "their item has no usable name";
+    co_return SwapResult{"their item has no usable name", SwapReason::kBadName};
   }
   const ItemCopy theirs = *answer.item;
   const bool accepted = co_await on_pool(x.pool, [&] {
@@ -597,24 +725,23 @@ asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, 
       const net::Message message = net::Goodbye{"swap declined"};
       co_await send_message(session, message, settings);
     }
-    co_return "declined their " + named(theirs.name) + " of " + std::to_string(theirs.size) +
-        " bytes";
+    co_return SwapResult{"declined their " + named(theirs.name) + " of " +
+                             std::to_string(theirs.size) + " bytes",
+                         SwapReason::kPolicy};
   }
-  co_await give_copy(session, plan.item, x);
-  const Answer stored = co_await expect<Answer>(session, settings, "the answer to our copy",
-                                                answer_deadline(settings, plan.item.size));
-  if (!stored.accepted) co_return "our copy was not kept: " + terminal_safe(stored.reason);
-  const net::AddressStatement holder = session.peer_hello.address;
-  co_await on_pool(x.pool, [&] { record_finger(plan.node_id, plan.item, holder, x.identity); });
-  mark_changed(x, plan.item.data_id);
-  const std::string failure = co_await take_copy(session, theirs, session.peer_key, x);
-  if (!failure.empty()) {
-    co_return "placed " + named(plan.item.name) + " but their copy of " + named(theirs.name) +
-        " was not kept: " + failure;
+  const std::string failure = co_await place_copy(session, plan, x);
+  if (!failure.empty()) co_return SwapResult{failure, SwapReason::kFailed};
+  const std::string theirs_failed = co_await take_copy(session, theirs, session.peer_key, x);
+  if (!theirs_failed.empty()) {
+    co_return SwapResult{"placed " + named(plan.item.name) + " but their copy of " +
+                             named(theirs.name) + " was not kept: " + theirs_failed,
+                         SwapReason::kNone};
   }
   count.set(SwapReason::kNone);
-  co_return "placed " + named(plan.item.name) + " version " + std::to_string(plan.item.version) +
-      ", keeping their " + named(theirs.name);
+  co_return SwapResult{"placed " + named(plan.item.name) + " version " +
+                           std::to_string(plan.item.version) + ", keeping their " +
+                           named(theirs.name),
+                       SwapReason::kNone};
 }
 
 asio::awaitable<std::string> push_version(Session& session, const PushPlan& plan, Exchange& x) {
@@ -675,6 +802,34 @@ asio::awaitable<std::string> fetch_copy(Session& session, const LocalItem& item,
   co_return failure;
 }
 
+namespace {
+
+// The holder's side of a swap kept one way: the copy comes, and nothing goes in return.
+asio::awaitable<void> keep_one_way(Session& session, const net::Offer& offer,
+                                   const ReturnChoice& choice, Exchange& x, SwapCount& count) {
+  const std::string what = "swap of " + named(offer.item.name) + " (" +
+                           std::to_string(offer.item.size) + " bytes) offered by " +
+                           short_key(session.peer_key);
+  {
+    const net::Message message = Answer{true, "", std::nullopt, true};
+    co_await send_message(session, message, x.settings);
+  }
+  const std::string failure = co_await take_copy(session, offer.item, session.peer_key, x);
+  if (!failure.empty()) {
+    info("Listener: " + what + ": not kept one way: " + failure);
+    co_return;
+  }
+  count.set(SwapReason::kOneWay);
+  const std::uint64_t credit = static_cast<std::uint64_t>(x.settings.swap_credit_mb) << 20;
+  const std::uint64_t owed = choice.balance.kept_for_peer + offer.item.size;
+  const std::uint64_t used =
+      owed > choice.balance.kept_by_peer ? owed - choice.balance.kept_by_peer : 0;
+  info("Listener: " + what + ": kept one way on credit, nothing to give in return (" +
+       std::to_string(used) + " of " + std::to_string(credit) + " bytes of their credit used)");
+}
+
+}  // namespace
+
 asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Exchange& x) {
   const LinkSettings& settings = x.settings;
   const std::string peer = short_key(session.peer_key);
@@ -724,8 +879,15 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   }
   const SwapMark mark(x.swaps ? &x.swaps->answering : nullptr, session.peer_key);
   const std::uint64_t offered_size = offer.item.size;
-  ReturnChoice choice =
-      co_await on_pool(x.pool, [&] { return choose_return(offered_size, session.peer_key); });
+  const bool one_way_ok = offer.one_way;
+  const std::uint64_t credit_bytes = static_cast<std::uint64_t>(settings.swap_credit_mb) << 20;
+  ReturnChoice choice = co_await on_pool(x.pool, [&] {
+    return choose_return(offered_size, session.peer_hello.address, one_way_ok, credit_bytes);
+  });
+  if (choice.one_way) {
+    co_await keep_one_way(session, offer, choice, x, count);
+    co_return;
+  }
   if (!choice.item) {
     count.set(choice.reason);
     info("Listener: refused a " + what + ": " + choice.refusal);
@@ -841,6 +1003,8 @@ void delete_kept_copy(const database_query::KeptCopy& copy) {
     static_cast<void>(::fsync(dir.get()));
   }
   database_query::forget_shared_data(copy.shared_id);
+  database_query::forget_ledger_copy(copy.owner_key, database_query::LedgerSide::kKeptForPeer,
+                                     copy.name);
 }
 
 bool discard_kept_copy(const std::string& name, const std::string& owner_key) {

@@ -30,9 +30,12 @@
 #include "korvane/node/internal/link.hpp"
 #include "korvane/node/internal/metrics.hpp"
 #include "korvane/node/internal/metrics_http.hpp"
+#include "korvane/node/internal/shortfall.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/fingers.hpp"
+#include "korvane/store/holder_records.hpp"
 #include "korvane/store/locator.hpp"
+#include "korvane/store/owned_data.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
@@ -62,6 +65,42 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr auto kExpiryInterval = std::chrono::seconds(60);
 // The longest wait for a holder's answer to a drop: it is best effort and must not hold a round.
 constexpr auto kDropAnswerWait = std::chrono::seconds(1);
+
+// How long a peer's refusal of an item weighs in the item's shortfall reason, and how often a
+// shortfall is looked at again.
+constexpr auto kRefusalMemory = std::chrono::minutes(5);
+constexpr auto kAssessmentInterval = std::chrono::seconds(2);
+// How long after an attempt a holder whose finger was dropped while away is tried again.
+constexpr auto kReclaimRetry = std::chrono::seconds(30);
+
+// Peers that did not take a copy of one item lately: by what stopped them, peer key, when.
+using Refusals = std::map<std::string, std::map<std::string, Clock::time_point>>;
+
+// A refusal in the words of an item's shortfall reason.
+const char* refusal_words(SwapReason reason) {
+  switch (reason) {
+    case SwapReason::kPolicy:
+      return "policy";
+    case SwapReason::kNoCredit:
+      return "no credit left";
+    case SwapReason::kNotReached:
+      return "cannot reach us back";
+    case SwapReason::kNoItem:
+      return "nothing in return";
+    case SwapReason::kUnknownPeer:
+      return "do not know us";
+    case SwapReason::kDeclined:
+      return "declined";
+    default:
+      return "transfer failed";
+  }
+}
+
+// Whole seconds, as the log shows a span.
+std::string span_text(std::int64_t seconds) {
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  return std::to_string(seconds / 60) + " min";
+}
 
 void log(logging::Level level, const std::string& line) { logging::write(level, line); }
 void info(const std::string& line) { logging::write(logging::Level::kInfo, line); }
@@ -138,12 +177,28 @@ struct Daemon::Impl {
     const LocalItem* item = nullptr;
     std::string failure = "no exchange";
   };
+  // A holder told to drop its copy of an item; `failure` is "" once it has none.
+  struct DropJob {
+    const std::string* name = nullptr;
+    std::string failure = "no exchange";
+  };
+  // A holder whose finger was dropped while it could not be reached: its copy audited, then its
+  // finger back or its copy dropped.
+  struct ReclaimJob {
+    const database_query::DroppedFinger* dropped = nullptr;
+    const LocalItem* item = nullptr;
+    const Challenge* challenge = nullptr;  // none when the holder's version is not current
+    std::string outcome;                   // for the log; "" when not reached
+    bool settled = false;                  // the record can go
+  };
   struct Task {
     bool ask_for_peers = false;
     const SwapPlan* swap = nullptr;
     const PushPlan* push = nullptr;
     AuditJob* audit = nullptr;
     FetchJob* fetch = nullptr;
+    DropJob* drop = nullptr;
+    ReclaimJob* reclaim = nullptr;
   };
   asio::awaitable<bool> outgoing(const PeerAddress& peer, const LinkSettings& settings,
                                  const Task& task);
@@ -159,6 +214,11 @@ struct Daemon::Impl {
                                        const std::optional<net::AuditReply>& reply,
                                        const std::string& failure);
   asio::awaitable<void> expire_kept(const LinkSettings& settings);
+  asio::awaitable<void> trim_surplus(const LinkSettings& settings);
+  asio::awaitable<void> reclaim_one(const LinkSettings& settings);
+  asio::awaitable<void> reclaim_on(Session& session, ReclaimJob& job);
+  asio::awaitable<void> assess_shortfalls(const LinkSettings& settings);
+  void note_refusal(std::int64_t data_id, const std::string& peer_key, const std::string& why);
   asio::awaitable<void> refresh_changed();
   void admit_half_open(const std::string& address, TrackedList::iterator self);
   std::size_t exchanges() const;
@@ -182,6 +242,10 @@ struct Daemon::Impl {
   std::set<std::pair<std::int64_t, std::int64_t>> dropped_holders_;
   CheckedFiles checked_files_;  // owned data files whose SHA-256 this run found right
   std::optional<Clock::time_point> last_expiry_;
+  // Why peers lately did not take a copy of an item: by item, reason and peer key, when.
+  std::map<std::int64_t, Refusals> refusals_;
+  std::map<std::pair<std::int64_t, std::int64_t>, Clock::time_point> reclaim_tried_;
+  std::optional<Clock::time_point> last_assessment_;
   bool stopping_ = false;
   std::size_t live_ = 0;       // coroutines still running (Live)
   bool tearing_down_ = false;  // set by ~Impl: the loop's objects are going
@@ -513,17 +577,25 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
        "\")");
   if (task.swap || task.push) {
     std::string outcome;
+    SwapReason reason = SwapReason::kFailed;
     const auto started = Clock::now();
     try {
       Exchange x = exchange(settings);
       // (Not a conditional expression: GCC 12 evaluates both co_await arms of one.)
       if (task.swap) {
-        outcome = co_await offer_swap(session, *task.swap, x);
+        SwapResult result = co_await offer_swap(session, *task.swap, x);
+        outcome = std::move(result.text);
+        reason = result.reason;
       } else {
         outcome = co_await push_version(session, *task.push, x);
       }
     } catch (const std::exception& e) {
       outcome = std::string("failed: ") + e.what();
+    }
+    if (task.swap && !swap_accepted(reason) && reason != SwapReason::kBusy) {
+      note_refusal(task.swap->item.data_id, peer.key_text, refusal_words(reason));
+    } else if (task.swap) {
+      refusals_.erase(task.swap->item.data_id);
     }
     if (stopping_) co_return true;
     char took[32];
@@ -548,6 +620,15 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
     }
     if (stopping_) co_return true;
     co_await conclude_audit(*task.audit, settings, &session, reply, failure);
+    if (stopping_) co_return true;
+  }
+  if (task.drop) {
+    task.drop->failure = co_await ask_drop(session, *task.drop->name, settings,
+                                           std::min<Deadline>(settings.timeout, kDropAnswerWait));
+    if (stopping_) co_return true;
+  }
+  if (task.reclaim) {
+    co_await reclaim_on(session, *task.reclaim);
     if (stopping_) co_return true;
   }
   if (task.fetch) {
@@ -604,7 +685,13 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
   if (stopping_) co_return;
   co_await expire_kept(settings);
   if (stopping_) co_return;
+  co_await trim_surplus(settings);
+  if (stopping_) co_return;
+  co_await reclaim_one(settings);
+  if (stopping_) co_return;
   co_await refresh_changed();
+  if (stopping_) co_return;
+  co_await assess_shortfalls(settings);
 }
 
 // One push of a new version to a holder behind, and one swap for an item that wants more
@@ -619,7 +706,8 @@ asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   const auto swap = co_await on_pool(pool_, [&] { return plan_swap(own_key, avoid); });
   if (stopping_) co_return;
   if (swap && may_offer_swap(&swaps_, swap->peer.key_text)) {
-    co_await outgoing(swap->peer, settings, Task{false, &*swap, nullptr});
+    const bool reached = co_await outgoing(swap->peer, settings, Task{false, &*swap, nullptr});
+    if (!reached && !stopping_) note_refusal(swap->item.data_id, swap->peer.key_text, "not reached");
   }
 }
 
@@ -672,8 +760,9 @@ asio::awaitable<void> Daemon::Impl::audit_one(const LinkSettings& settings) {
   co_await conclude_audit(job, settings, nullptr, no_reply, why);
 }
 
-// Records the audit's verdict, logs it and, when the finger is dropped, tells the holder on the
-// session (when there is one) to drop its copy too.
+// Records the audit's verdict and logs it. A holder not reached keeps its finger through its
+// grace; one that answered wrongly or keeps no copy loses it after the failures in a row the
+// settings allow, and is told on the session (when there is one) to drop its copy too.
 asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSettings& settings,
                                                    Session* session,
                                                    const std::optional<net::AuditReply>& reply,
@@ -683,9 +772,14 @@ asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSett
   AuditVerdict verdict = judge_audit(reply, job.challenge->expected);
   if (!reply && !failure.empty()) verdict.why = failure;
   const std::int64_t drop_after = settings.drop_after_failures;
+  const std::int64_t grace =
+      std::chrono::duration_cast<std::chrono::seconds>(settings.holder_grace).count();
   const bool passed = verdict.passed;
-  const AuditRecord record =
-      co_await on_pool(pool_, [&] { return record_audit_verdict(plan, passed, drop_after); });
+  const bool reached = reply.has_value();
+  const std::int64_t now = unix_now();
+  const AuditRecord record = co_await on_pool(pool_, [&] {
+    return record_audit_verdict(plan, passed, reached, drop_after, grace, now);
+  });
   metrics_.audit(passed);
   if (stopping_) co_return;
   const std::string who = plan.peer ? short_key(plan.peer->key_text) + " at " + plan.peer->ip +
@@ -696,12 +790,28 @@ asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSett
   char took[32];
   std::snprintf(took, sizeof took, " (%.3f s)",
                 std::chrono::duration<double>(Clock::now() - job.started).count());
+  const std::string back =
+      record.returned_after ? "; holder reached again after " + span_text(*record.returned_after)
+                            : "";
   if (verdict.passed) {
-    info(what + ": passed" + took);
+    info(what + ": passed" + back + took);
+    co_return;
+  }
+  if (!reached) {
+    const std::int64_t since = record.unreached_since.value_or(now);
+    if (!record.dropped) {
+      info(what + ": failed: " + verdict.why + " (not reached for " + span_text(now - since) +
+           ", within grace until " + utc_clock(since + grace) + ")" + took);
+      co_return;
+    }
+    changed_.insert(plan.target.data_id);
+    info(what + ": failed: " + verdict.why + took + "; finger dropped after " +
+         span_text(now - since) + " unreached (grace " + span_text(grace) +
+         "); holder not told (no link); its copy is used again if it comes back");
     co_return;
   }
   info(what + ": failed: " + verdict.why + " (" + std::to_string(record.failures) + " in a row)" +
-       took);
+       back + took);
   if (!record.dropped) co_return;
   changed_.insert(plan.target.data_id);
   dropped_holders_.insert({plan.target.data_id, plan.target.node_id});
@@ -714,6 +824,230 @@ asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSett
   if (stopping_) co_return;
   info(what + ": finger dropped after " + std::to_string(record.failures) +
        " failed audits; holder " + told);
+}
+
+// One copy beyond what its item wants, once every holder of the item is reachable: the least
+// reliable holder is told to drop its copy, and its finger goes once it has none.
+asio::awaitable<void> Daemon::Impl::trim_surplus(const LinkSettings& settings) {
+  if (exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
+  struct Surplus {
+    database_query::AuditTarget target;
+    std::string name;
+    std::int64_t wanted = 0;
+    std::int64_t fingers = 0;
+    std::int64_t tries = 0;
+    std::int64_t fails = 0;
+    PeerAddress peer;
+  };
+  const auto surplus = co_await on_pool(pool_, [&]() -> std::optional<Surplus> {
+    const auto target = database_query::get_surplus_finger();
+    if (!target) return std::nullopt;
+    auto peer = peer_of_node(target->node_id);
+    const Rows rows = database_connection::query_all(
+        "SELECT o.name, IFNULL(o.wanted_fingers, 10), IFNULL(f.connection_tries, 0), "
+        "IFNULL(f.connection_fails, 0) FROM finger f JOIN data_owned o ON o.id = f.dataid "
+        "WHERE f.id = ?",
+        {Value(target->finger_id)});
+    if (!peer || rows.empty() || !rows[0][0].is_text()) return std::nullopt;
+    return Surplus{*target,
+                   rows[0][0].as_text(),
+                   rows[0][1].is_int() ? rows[0][1].as_int() : 10,
+                   database_query::get_number_of_fingers(target->data_id),
+                   rows[0][2].is_int() ? rows[0][2].as_int() : 0,
+                   rows[0][3].is_int() ? rows[0][3].as_int() : 0,
+                   std::move(*peer)};
+  });
+  if (stopping_ || !surplus) co_return;
+  DropJob job{&surplus->name};
+  Task task;
+  task.drop = &job;
+  const bool reached = co_await outgoing(surplus->peer, settings, task);
+  if (stopping_) co_return;
+  const std::string who = short_key(surplus->peer.key_text) + " at " + surplus->peer.ip +
+                          " port " + std::to_string(surplus->peer.port);
+  const std::string what = "Scheduler: \"" + terminal_safe(surplus->name) + "\" has " +
+                           std::to_string(surplus->fingers) + " copies of the " +
+                           std::to_string(surplus->wanted) + " it wants";
+  const std::int64_t finger = surplus->target.finger_id;
+  const std::int64_t now = unix_now();
+  const bool gone =
+      job.failure.empty() || job.failure.find("no copy of yours") != std::string::npos;
+  if (!reached) {
+    // Not reachable after all: it counts as away again, and nothing is surplus meanwhile.
+    co_await on_pool(pool_, [&] { database_query::record_finger_unreached(finger, now); });
+    info(what + "; the least reliable holder, " + who + ", was not reached");
+    co_return;
+  }
+  if (!gone) {
+    info(what + "; " + who + " did not drop its copy: " + job.failure);
+    co_return;
+  }
+  co_await on_pool(pool_, [&] {
+    database_query::drop_finger_remembered(finger, database_query::DropCause::kSurplus, now);
+  });
+  changed_.insert(surplus->target.data_id);
+  info(what + ": dropped the copy at " + who + " (least reliable: " +
+       std::to_string(surplus->tries - surplus->fails) + " of " + std::to_string(surplus->tries) +
+       " tries passed); holder told");
+}
+
+// A holder whose finger went while it could not be reached: once it can be, its copy is audited;
+// an intact copy gets its finger back while the item wants one, and is dropped otherwise.
+asio::awaitable<void> Daemon::Impl::reclaim_one(const LinkSettings& settings) {
+  if (exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
+  const std::int64_t keep_seconds = settings.shared_keep_days * 86400;
+  const auto drops = co_await on_pool(pool_, [&] {
+    auto all = database_query::get_unreachable_drops(32);
+    // Older than a holder keeps an untouched copy: nothing is left there to use or drop.
+    const std::int64_t oldest = unix_now() - keep_seconds;
+    std::erase_if(all, [&](const auto& d) { return d.dropped_unixtime < oldest; });
+    return all;
+  });
+  if (stopping_) co_return;
+  const auto now = Clock::now();
+  const database_query::DroppedFinger* chosen = nullptr;
+  for (const auto& d : drops) {
+    const auto tried = reclaim_tried_.find({d.data_id, d.node_id});
+    if (tried == reclaim_tried_.end() || now - tried->second >= kReclaimRetry) {
+      chosen = &d;
+      break;
+    }
+  }
+  if (!chosen) co_return;
+  reclaim_tried_[{chosen->data_id, chosen->node_id}] = now;
+  if (reclaim_tried_.size() > 4096) reclaim_tried_.clear();
+  const database_query::DroppedFinger dropped = *chosen;
+  struct Prepared {
+    std::optional<LocalItem> item;
+    std::optional<Challenge> challenge;
+    std::optional<PeerAddress> peer;
+  };
+  Prepared prepared;
+  try {
+    prepared = co_await on_pool(pool_, [&] {
+      Prepared p;
+      p.peer = peer_of_node(dropped.node_id);
+      p.item = read_local_item(dropped.data_id);
+      if (p.item && p.item->version == dropped.version) p.challenge = make_challenge(*p.item);
+      return p;
+    });
+  } catch (const std::exception& e) {
+    log(logging::Level::kError,
+        std::string("Scheduler: cannot audit a returning holder's copy: ") + e.what());
+    co_return;
+  }
+  if (stopping_ || !prepared.peer || !prepared.item) co_return;
+  ReclaimJob job;
+  job.dropped = &dropped;
+  job.item = &*prepared.item;
+  job.challenge = prepared.challenge ? &*prepared.challenge : nullptr;
+  Task task;
+  task.reclaim = &job;
+  co_await outgoing(*prepared.peer, settings, task);
+  if (stopping_) co_return;
+  if (job.settled) {
+    const std::int64_t data_id = dropped.data_id;
+    const std::int64_t node_id = dropped.node_id;
+    co_await on_pool(pool_, [&] { database_query::forget_dropped_finger(data_id, node_id); });
+    reclaim_tried_.erase({data_id, node_id});
+  }
+  if (!job.outcome.empty()) {
+    info("Scheduler: returning holder " + short_key(prepared.peer->key_text) + " at " +
+         prepared.peer->ip + " port " + std::to_string(prepared.peer->port) + " of \"" +
+         terminal_safe(prepared.item->name) + "\": " + job.outcome);
+  }
+}
+
+// On a session with the returning holder: the audit, then its finger back or a drop.
+asio::awaitable<void> Daemon::Impl::reclaim_on(Session& session, ReclaimJob& job) {
+  const LinkSettings settings = settings_;
+  const LocalItem& item = *job.item;
+  std::string drop_why;  // the copy is to go, and why
+  if (!job.challenge) {
+    drop_why = "its copy is of version " + std::to_string(job.dropped->version) + ", not " +
+               std::to_string(item.version);
+  } else {
+    std::optional<net::AuditReply> reply;
+    try {
+      reply = co_await ask_audit(session, job.challenge->request, settings);
+    } catch (const std::exception& e) {
+      job.outcome = std::string("audit not answered: ") + e.what();
+      co_return;
+    }
+    const AuditVerdict verdict = judge_audit(reply, job.challenge->expected);
+    if (!verdict.passed) {
+      job.settled = true;
+      job.outcome = "its copy failed the audit (" + verdict.why + "); nothing to use again";
+      co_return;
+    }
+    const std::int64_t data_id = item.data_id;
+    const std::int64_t node_id = job.dropped->node_id;
+    const bool wanted = co_await on_pool(pool_, [&] {
+      const auto want = database_query::get_wanted_fingers(data_id);
+      return want && *want > reachable_fingers(data_id) &&
+             database_query::get_finger(data_id, node_id) == 0;
+    });
+    if (stopping_) co_return;
+    if (wanted) {
+      const net::AddressStatement holder = session.peer_hello.address;
+      co_await on_pool(pool_, [&] { record_returned_finger(node_id, item, holder, identity_); });
+      changed_.insert(data_id);
+      job.settled = true;
+      job.outcome = "its copy passed the audit; finger back, no new copy needed";
+      co_return;
+    }
+    drop_why = "its copy passed the audit, but the item has the copies it wants";
+  }
+  const std::string failure = co_await ask_drop(
+      session, item.name, settings, std::min<Deadline>(settings.timeout, kDropAnswerWait));
+  const bool gone = failure.empty() || failure.find("no copy of yours") != std::string::npos;
+  job.settled = gone;
+  job.outcome = drop_why + (gone ? "; told to drop its copy" : "; not told: " + failure);
+}
+
+void Daemon::Impl::note_refusal(std::int64_t data_id, const std::string& peer_key,
+                                const std::string& why) {
+  Refusals& item = refusals_[data_id];
+  item[why][peer_key] = Clock::now();
+  // Bounded by the peers: one entry per peer and reason.
+  if (item[why].size() > 4096) item[why].clear();
+}
+
+// Every few seconds: why each item is short of copies, recorded and logged when it changed.
+asio::awaitable<void> Daemon::Impl::assess_shortfalls(const LinkSettings& settings) {
+  const auto now = Clock::now();
+  if (last_assessment_ && now - *last_assessment_ < kAssessmentInterval) co_return;
+  last_assessment_ = now;
+  std::map<std::int64_t, std::map<std::string, std::size_t>> refused;
+  for (auto item = refusals_.begin(); item != refusals_.end();) {
+    for (auto& [why, peers] : item->second) {
+      std::erase_if(peers, [&](const auto& p) { return now - p.second > kRefusalMemory; });
+      if (!peers.empty()) refused[item->first][why] = peers.size();
+    }
+    std::erase_if(item->second, [](const auto& r) { return r.second.empty(); });
+    item = item->second.empty() ? refusals_.erase(item) : std::next(item);
+  }
+  const std::int64_t grace =
+      std::chrono::duration_cast<std::chrono::seconds>(settings.holder_grace).count();
+  std::vector<std::string> lines;
+  try {
+    lines = co_await on_pool(pool_, [&] {
+      std::vector<std::string> out;
+      for (const ShortfallFacts& f : gather_shortfall_facts(identity_.key_text, grace, refused)) {
+        const std::string reason = shortfall_reason(f);
+        if (!database_query::set_short_reason(f.data_id, reason)) continue;
+        const std::string name = "\"" + terminal_safe(f.name) + "\"";
+        const std::string copies = std::to_string(f.fingers - f.unreachable) + " of " +
+                                   std::to_string(f.wanted) + " copies reachable";
+        out.push_back(reason.empty() ? name + " has the copies it wants"
+                                     : name + " is short of copies (" + copies + "): " + reason);
+      }
+      return out;
+    });
+  } catch (const std::exception& e) {
+    log(logging::Level::kError, std::string("Scheduler: cannot assess the copies: ") + e.what());
+  }
+  for (const std::string& line : lines) info("Scheduler: " + line);
 }
 
 // Fetches the item's data file back from its holders, one after another, until one copy

@@ -14,6 +14,7 @@
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_key_rows.hpp"
+#include "korvane/store/peer_ledger.hpp"
 #include "korvane/store/peer_nick_names.hpp"
 #include "korvane/store/peers.hpp"
 #include "korvane/util/error.hpp"
@@ -152,6 +153,8 @@ asio::awaitable<void> open_session(Session& session, const Identity& identity,
   // The link's messages are small and each waits for an answer: Nagle's delay would hold them.
   socket.set_option(tcp::no_delay(true), error);
   session.remote_ip = ip_text(socket.remote_endpoint().address());
+  session.dialled_host = host;
+  session.dialled_port = port;
   session.peer_key = co_await net::tls_handshake(*session.stream, asio::ssl::stream_base::client,
                                                  settings.timeout, expected_key);
   // The server speaks first; its hello is what tells a TLS 1.3 client that its certificate was
@@ -236,6 +239,10 @@ Recorded record_hello(const Session& session, const std::string& own_port,
   }
   database_query::update_node_quality(id, true);
   database_query::record_peer_nick_name(statement.key_text, session.peer_hello.nick_name);
+  if (session.dialled_port != 0 && session.dialled_host == statement.ip &&
+      std::to_string(session.dialled_port) == statement.port) {
+    database_query::record_peer_reached(statement.key_text, statement.ip, statement.port);
+  }
   return recorded;
 }
 

@@ -33,7 +33,8 @@ namespace internal {
 namespace {
 
 constexpr std::array<const char*, kSwapReasons> kReasonLabels = {
-    "none", "policy", "no_item", "unknown_peer", "declined", "bad_name", "failed", "busy"};
+    "none",   "policy",  "no_item",   "unknown_peer", "declined",   "bad_name",
+    "failed", "busy",    "one_way",   "no_credit",    "not_reached"};
 constexpr std::array<const char*, 3> kPlacementLabels = {"full", "partial", "none"};
 
 std::uint64_t count_of(const Value& value) {
@@ -139,7 +140,7 @@ std::string render_metrics(const CounterValues& c, const NodeGauges& g,
   for (std::size_t s = 0; s < kSwapSides; ++s) {
     for (std::size_t r = 0; r < kSwapReasons; ++r) {
       out << "korvane_swaps_total{side=\"" << label(static_cast<SwapSide>(s)) << "\",result=\""
-          << (r == 0 ? "accepted" : "refused") << "\",reason=\"" << kReasonLabels[r] << "\"} "
+          << (swap_accepted(static_cast<SwapReason>(r)) ? "accepted" : "refused") << "\",reason=\"" << kReasonLabels[r] << "\"} "
           << c.swaps[s][r] << '\n';
     }
   }

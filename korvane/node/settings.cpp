@@ -20,7 +20,9 @@ namespace {
 // lookup prints for a missing one: a later feature's setting is missing on most nodes.
 using Raw = std::variant<std::monostate, std::int64_t, std::string>;
 
-Raw read_raw(const std::string& name) {
+// A stored 0 reads as missing, as the general lookup has it, unless `zero_counts` (a setting
+// for which 0 means something, such as no credit at all).
+Raw read_raw(const std::string& name, bool zero_counts = false) {
   const Rows text = database_connection::query_all(
       "SELECT value FROM configuration_string WHERE name = ? LIMIT 1", {Value(name)});
   if (!text.empty() && text[0].at(0).is_text() && !text[0].at(0).as_text().empty()) {
@@ -30,7 +32,7 @@ Raw read_raw(const std::string& name) {
       "SELECT value FROM configuration_int WHERE name = ? LIMIT 1", {Value(name)});
   if (!number.empty()) {
     const Value& v = number[0].at(0);
-    if (v.is_int() && v.as_int() != 0) return v.as_int();
+    if (v.is_int() && (v.as_int() != 0 || zero_counts)) return v.as_int();
     if (v.is_text() && !v.as_text().empty()) return v.as_text();
   }
   return std::monostate{};
@@ -63,7 +65,7 @@ void note_fallback(const std::string& name, const std::string& why, const std::s
 
 std::int64_t int_setting(const std::string& name, std::int64_t fallback, std::int64_t low,
                          std::int64_t high, bool quiet_when_missing = false) {
-  const Raw raw = read_raw(name);
+  const Raw raw = read_raw(name, low == 0);
   if (std::holds_alternative<std::monostate>(raw)) {
     if (!quiet_when_missing) note_fallback(name, "is missing", std::to_string(fallback));
     return fallback;
@@ -93,6 +95,8 @@ LinkSettings read_link_settings() {
       std::chrono::seconds(int_setting("hello_retry_seconds", 600, 1, 366 * 86400, true));
   s.drop_after_failures = int_setting("finger_drop_after_failures", 3, 1, 1000, true);
   s.shared_keep_days = int_setting("shared_keep_days", 30, 1, 36500, true);
+  s.swap_credit_mb = int_setting("swap_credit_mb", 64, 0, 1'000'000, true);
+  s.holder_grace = std::chrono::minutes(int_setting("holder_grace_minutes", 60, 1, 10080, true));
   const Raw nick = read_raw("unsecure_nick_name");
   const auto* text = std::get_if<std::string>(&nick);
   if (text && net::valid_nick_name(*text)) {

@@ -133,7 +133,9 @@ TEST(MessageTest, EveryMessageRoundTrips) {
       Goodbye{"stopping"},
       Offer{Offer::Kind::kSwap, {"photos", 1, 0}},
       Offer{Offer::Kind::kPush, {"Zoë 東京", 7, kMaxCopyBytes}},
+      Offer{Offer::Kind::kSwap, {"photos", 1, 10}, true},
       Answer{true, "", ItemCopy{"video", 2, 123456}},
+      Answer{true, "", std::nullopt, true},
       Answer{false, "nothing to offer", std::nullopt},
       FetchRequest{"photos"},
       CopyData{Bytes(1000, 0x5a)},
@@ -201,6 +203,9 @@ TEST(MessageTest, BadFieldsAreRefused) {
   cases.push_back({"copy over a tebibyte", Offer{Offer::Kind::kSwap, {"a", 1, kMaxCopyBytes + 1}}});
   cases.push_back({"long name", FetchRequest{std::string(kMaxItemNameBytes + 1, 'n')}});
   cases.push_back({"answer with a bad item", Answer{true, "", ItemCopy{"a", 0, 1}}});
+  cases.push_back({"push one way", Offer{Offer::Kind::kPush, {"a", 1, 1}, true}});
+  cases.push_back({"one way with an item", Answer{true, "", ItemCopy{"a", 1, 1}, true}});
+  cases.push_back({"one way refused", Answer{false, "no credit left", std::nullopt, true}});
   cases.push_back({"short digest", CopyEnd{Bytes(31, 0)}});
   cases.push_back({"piece over its cap", CopyData{Bytes(kMaxCopyChunkBytes + 1, 0)}});
   const Bytes nonce(kAuditNonceBytes, 0x44);

@@ -18,6 +18,7 @@
 #include "korvane/node/internal/copies.hpp"
 #include "korvane/node/internal/link.hpp"
 #include "korvane/store/copy_upkeep.hpp"
+#include "korvane/store/holder_records.hpp"
 
 namespace korvane::node::internal {
 
@@ -36,7 +37,9 @@ struct AuditPlan {
   LocalItem item;
   std::optional<PeerAddress> peer;
 };
-// Blocking. Absent when no finger is at its item's current version.
+// Blocking. A holder not reached at its last try comes first once kUnreachableConfirmSeconds
+// have passed since; otherwise as get_finger_to_audit chooses, but not such a holder before its
+// time. Absent when no finger is to be audited now.
 std::optional<AuditPlan> plan_audit(const std::string& own_key);
 
 // Data files whose SHA-256 was found right in this run, by item: hashed again only when the
@@ -83,13 +86,21 @@ asio::awaitable<net::AuditReply> ask_audit(Session& session, const net::AuditReq
 asio::awaitable<std::string> ask_drop(Session& session, const std::string& name,
                                       const LinkSettings& settings, Deadline deadline);
 
-// Blocking: records the verdict of the plan's finger (update_finger_quality and the failures in
-// a row); at `drop_after` failures in a row the finger and its record are deleted.
+// Blocking: records the verdict of the plan's finger (update_finger_quality, and either the
+// failures in a row or the time unreached). A holder that answered wrongly or does not keep the
+// copy fails in a row, and at `drop_after` failures in a row its finger goes. A holder that was
+// not reached (no link, no answer) keeps its finger for `grace_seconds` from its first missed
+// try; then the finger goes. Dropped fingers are remembered with their cause.
 struct AuditRecord {
   std::int64_t failures = 0;  // in a row, after this audit
   bool dropped = false;
+  database_query::DropCause cause = database_query::DropCause::kAudits;
+  std::optional<std::int64_t> unreached_since;  // not reached: since when (Unix seconds)
+  std::optional<std::int64_t> returned_after;   // reached again after this many seconds away
 };
-AuditRecord record_audit_verdict(const AuditPlan& plan, bool passed, std::int64_t drop_after);
+AuditRecord record_audit_verdict(const AuditPlan& plan, bool passed, bool reached,
+                                 std::int64_t drop_after, std::int64_t grace_seconds,
+                                 std::int64_t now);
 
 // Blocking: the holders of the item's current version that have a usable address, with their
 // finger ids, in random order.

@@ -20,10 +20,27 @@
 
 #include "korvane/net/messages.hpp"
 #include "korvane/node/internal/link.hpp"
+#include "korvane/node/internal/metrics.hpp"
 #include "korvane/store/copy_upkeep.hpp"
 #include "korvane/util/secret.hpp"
 
 namespace korvane::node::internal {
+
+// Seconds since the Unix epoch, now.
+std::int64_t unix_now();
+
+// How long a peer that let a copy of ours fail its audits gets no storage from this node: no
+// item in return for its offers, nothing kept for it one way.
+constexpr std::int64_t kDistrustSeconds = 86400;
+
+// A holder not reached is tried again after this many seconds, and counts as unreachable (its
+// item then wants a copy elsewhere) once its failed tries span as long: a restart of a few
+// seconds costs no copy.
+constexpr std::int64_t kUnreachableConfirmSeconds = 10;
+
+// The item's fingers at its current finger version less those whose holder counts as
+// unreachable.
+std::int64_t reachable_fingers(std::int64_t data_id);
 
 // An owned item as a copy of it is made: its current version and data file.
 struct LocalItem {
@@ -81,7 +98,9 @@ struct SwapPlan {
   std::int64_t node_id = 0;
 };
 // `avoid` holds (item, node) pairs not to swap again: holders whose finger of the item failed
-// its audits.
+// its audits in this run (and those recorded as such within kDistrustSeconds are skipped too).
+// An item wants more while it has fewer fingers at its current finger version whose holder is
+// reachable (counts_as_unreachable) than it wants.
 std::optional<SwapPlan> plan_swap(
     const std::string& own_key, const std::set<std::pair<std::int64_t, std::int64_t>>& avoid = {});
 
@@ -95,8 +114,19 @@ struct PushPlan {
 };
 std::optional<PushPlan> plan_push(const std::string& own_key);
 
-// Swap on an open session with the plan's peer. Returns what happened, for the log.
-asio::awaitable<std::string> offer_swap(Session& session, const SwapPlan& plan, Exchange& x);
+// Swap on an open session with the plan's peer: a swap, or, when the peer has nothing to give
+// in return, a copy it keeps one way on credit. Returns what happened, for the log, and how it
+// ended (kNone or kOneWay when the copy was placed).
+struct SwapResult {
+  std::string text;
+  SwapReason reason = SwapReason::kFailed;
+};
+asio::awaitable<SwapResult> offer_swap(Session& session, const SwapPlan& plan, Exchange& x);
+
+// Blocking: records the finger of a holder whose copy of `item` (at its current version) passed
+// an audit after its finger was dropped; `holder` is the address the holder signed.
+void record_returned_finger(std::int64_t node_id, const LocalItem& item,
+                            const net::AddressStatement& holder, const Identity& identity);
 
 // Sends the current version to the holder; a holder that refuses loses its finger.
 asio::awaitable<std::string> push_version(Session& session, const PushPlan& plan, Exchange& x);

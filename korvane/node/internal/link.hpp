@@ -63,6 +63,9 @@ struct Session {
   std::string peer_key;   // the key text of the peer's certificate
   net::Hello peer_hello;  // checked: its statement is the certificate's key and signed
   std::string remote_ip;  // where this node sees the peer
+  // Where this node dialled the peer (an outgoing session only).
+  std::string dialled_host;
+  std::uint16_t dialled_port = 0;
 
   // The daemon's counters; none in a command's own exchange.
   Metrics* metrics = nullptr;
@@ -115,7 +118,8 @@ asio::awaitable<void> close_session(Session& session, const LinkSettings& settin
 
 // What a completed hello teaches: the peer admitted (with `remark`) when unknown, its signed
 // address when it changed, the address it sees this node at, a successful connection and its
-// nick name. A hello from this node's own key, or from a peer that admission refuses (excluded
+// nick name; an outgoing hello at the very address the peer signed is recorded as reaching it
+// there (peer_reached_at). A hello from this node's own key, or from a peer that admission refuses (excluded
 // or at this node's own address), records nothing.
 struct Recorded {
   std::int64_t id = 0;    // the peer's row, 0 when nothing was recorded

@@ -25,8 +25,16 @@ enum class SwapReason : std::uint8_t {
   kBadName,      // an item name that cannot be kept
   kFailed,       // the link or a transfer failed, or a copy was not kept
   kBusy,         // the answering node was in a swap with the offering one already
+  kOneWay,       // accepted: the copy was kept one way, on credit, with nothing in return
+  kNoCredit,     // nothing to give in return, and the offering peer's credit is used up
+  kNotReached,   // the answering node never reached the offering one at its signed address
 };
-inline constexpr std::size_t kSwapReasons = 8;
+inline constexpr std::size_t kSwapReasons = 11;
+
+// Whether a swap that ended so placed a copy.
+constexpr bool swap_accepted(SwapReason reason) {
+  return reason == SwapReason::kNone || reason == SwapReason::kOneWay;
+}
 
 // The label text of a side or reason.
 const char* label(SwapSide side);
