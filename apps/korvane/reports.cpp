@@ -23,10 +23,15 @@ std::int64_t count(const char* sql) {
   return counted ? int_or_absent(*counted).value_or(0) : 0;
 }
 
-std::string owned_json() {
+std::string reason_json(std::int64_t id, std::int64_t fingers, std::optional<std::int64_t> wanted);
+
+// The user's own items, or with `registry` the published address translation files.
+std::string owned_json(bool registry) {
   JsonList items('[');
   for (const Row& row :
-       db::query_all("SELECT id, name, originalfilename, data_version FROM data_owned")) {
+       db::query_all(std::string("SELECT id, name, originalfilename, data_version FROM data_owned "
+                                 "WHERE pubkey IS ") +
+                     (registry ? "NULL" : "NOT NULL"))) {
     const std::int64_t id = row.at(0).as_int();
     // Measured here: the library's measure prints its warning about a missing file on standard
     // output, inside the document. A file that cannot be measured has the size null.
@@ -35,16 +40,24 @@ std::string owned_json() {
         node_files::local_data_file_in_working_directory(to_piece(row.at(1))), error);
     const std::string size = error ? "null" : std::to_string(measured);
     const auto wanted = database_query::get_wanted_fingers(id);
+    const std::int64_t fingers = database_query::get_number_of_fingers(id);
     items.add(JsonList('{')
                   .add("name", json_value(row.at(1)))
                   .add("version", json_value(row.at(3)))
                   .add("original_name", json_value(row.at(2)))
                   .add("size", size)
-                  .add("fingers", database_query::get_number_of_fingers(id))
+                  .add("fingers", fingers)
                   .add("wanted_fingers", wanted ? std::to_string(*wanted) : "null")
+                  .add("reason", reason_json(id, fingers, wanted))
                   .text());
   }
   return items.text();
+}
+
+// Why the item is short of copies, or null.
+std::string reason_json(std::int64_t id, std::int64_t fingers, std::optional<std::int64_t> wanted) {
+  const auto why = database_query::get_shortfall_text(id, fingers, wanted);
+  return why ? json_string(*why) : "null";
 }
 
 std::string nodes_json() {
@@ -68,7 +81,7 @@ void print_json(const std::string& document) { std::cout << document << '\n' << 
 
 void print_status(bool json) {
   if (!json) {
-    database_query::flush_owned_data();
+    database_query::flush_owned_data_apart();
     database_query::flush_shared_data();
     database_query::flush_known_nodes();
     return;
@@ -78,7 +91,8 @@ void print_status(bool json) {
                                  .add("size", database_query::get_shared_files_size())
                                  .text();
   print_json(JsonList('{')
-                 .add("owned", owned_json())
+                 .add("owned", owned_json(false))
+                 .add("registry", owned_json(true))
                  .add("shared", shared)
                  .add("nodes", nodes_json())
                  .text());
@@ -88,6 +102,11 @@ void print_fingers(const std::string& name, bool json) {
   if (!json) {
     database_query::flush_fingers(name);
     if (!insert_data::data_exists(name)) throw Failure("no owned item named \"" + name + "\"");
+    if (const auto id = database_query::get_link_dataid_by_name(name)) {
+      const auto why = database_query::get_shortfall_text(
+          *id, database_query::get_number_of_fingers(*id), database_query::get_wanted_fingers(*id));
+      if (why) say("why short:", *why);
+    }
     return;
   }
   const auto id = database_query::get_link_dataid_by_name(name);
@@ -100,7 +119,13 @@ void print_fingers(const std::string& name, bool json) {
     fingers.add(
         json_row({"id", "node_id", "version", "tries", "fails", "last_connection"}, row).text());
   }
-  print_json(JsonList('{').add("name", json_string(name)).add("fingers", fingers.text()).text());
+  const auto wanted = database_query::get_wanted_fingers(*id);
+  print_json(
+      JsonList('{')
+          .add("name", json_string(name))
+          .add("fingers", fingers.text())
+          .add("reason", reason_json(*id, database_query::get_number_of_fingers(*id), wanted))
+          .text());
 }
 
 void want_fingers(const std::string& name, std::int64_t number) {

@@ -151,7 +151,7 @@ std::string push_refusal(const std::string& name, const std::string& owner_key,
 // why nothing.
 struct ReturnChoice {
   std::optional<LocalItem> item;
-  bool one_way = false;  // nothing in return: the copy is kept on credit
+  bool one_way = false;                   // nothing in return: the copy is kept on credit
   database_query::LedgerBalance balance;  // before the copy, when one way
   std::int64_t node_id = 0;
   std::string refusal;
@@ -725,9 +725,9 @@ asio::awaitable<SwapResult> offer_swap(Session& session, const SwapPlan& plan, E
       const net::Message message = net::Goodbye{"swap declined"};
       co_await send_message(session, message, settings);
     }
-    co_return SwapResult{"declined their " + named(theirs.name) + " of " +
-                             std::to_string(theirs.size) + " bytes",
-                         SwapReason::kPolicy};
+    co_return SwapResult{
+        "declined their " + named(theirs.name) + " of " + std::to_string(theirs.size) + " bytes",
+        SwapReason::kPolicy};
   }
   const std::string failure = co_await place_copy(session, plan, x);
   if (!failure.empty()) co_return SwapResult{failure, SwapReason::kFailed};

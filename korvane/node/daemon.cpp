@@ -35,8 +35,8 @@
 #include "korvane/store/fingers.hpp"
 #include "korvane/store/holder_records.hpp"
 #include "korvane/store/locator.hpp"
-#include "korvane/store/owned_data.hpp"
 #include "korvane/store/node_files.hpp"
+#include "korvane/store/owned_data.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/file_lock.hpp"
@@ -707,7 +707,8 @@ asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   if (stopping_) co_return;
   if (swap && may_offer_swap(&swaps_, swap->peer.key_text)) {
     const bool reached = co_await outgoing(swap->peer, settings, Task{false, &*swap, nullptr});
-    if (!reached && !stopping_) note_refusal(swap->item.data_id, swap->peer.key_text, "not reached");
+    if (!reached && !stopping_)
+      note_refusal(swap->item.data_id, swap->peer.key_text, "not reached");
   }
 }
 
@@ -777,9 +778,8 @@ asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSett
   const bool passed = verdict.passed;
   const bool reached = reply.has_value();
   const std::int64_t now = unix_now();
-  const AuditRecord record = co_await on_pool(pool_, [&] {
-    return record_audit_verdict(plan, passed, reached, drop_after, grace, now);
-  });
+  const AuditRecord record = co_await on_pool(
+      pool_, [&] { return record_audit_verdict(plan, passed, reached, drop_after, grace, now); });
   metrics_.audit(passed);
   if (stopping_) co_return;
   const std::string who = plan.peer ? short_key(plan.peer->key_text) + " at " + plan.peer->ip +
@@ -790,9 +790,9 @@ asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSett
   char took[32];
   std::snprintf(took, sizeof took, " (%.3f s)",
                 std::chrono::duration<double>(Clock::now() - job.started).count());
-  const std::string back =
-      record.returned_after ? "; holder reached again after " + span_text(*record.returned_after)
-                            : "";
+  const std::string back = record.returned_after
+                               ? "; holder reached again after " + span_text(*record.returned_after)
+                               : "";
   if (verdict.passed) {
     info(what + ": passed" + back + took);
     co_return;
@@ -863,8 +863,8 @@ asio::awaitable<void> Daemon::Impl::trim_surplus(const LinkSettings& settings) {
   task.drop = &job;
   const bool reached = co_await outgoing(surplus->peer, settings, task);
   if (stopping_) co_return;
-  const std::string who = short_key(surplus->peer.key_text) + " at " + surplus->peer.ip +
-                          " port " + std::to_string(surplus->peer.port);
+  const std::string who = short_key(surplus->peer.key_text) + " at " + surplus->peer.ip + " port " +
+                          std::to_string(surplus->peer.port);
   const std::string what = "Scheduler: \"" + terminal_safe(surplus->name) + "\" has " +
                            std::to_string(surplus->fingers) + " copies of the " +
                            std::to_string(surplus->wanted) + " it wants";
@@ -886,9 +886,9 @@ asio::awaitable<void> Daemon::Impl::trim_surplus(const LinkSettings& settings) {
     database_query::drop_finger_remembered(finger, database_query::DropCause::kSurplus, now);
   });
   changed_.insert(surplus->target.data_id);
-  info(what + ": dropped the copy at " + who + " (least reliable: " +
-       std::to_string(surplus->tries - surplus->fails) + " of " + std::to_string(surplus->tries) +
-       " tries passed); holder told");
+  info(what + ": dropped the copy at " + who +
+       " (least reliable: " + std::to_string(surplus->tries - surplus->fails) + " of " +
+       std::to_string(surplus->tries) + " tries passed); holder told");
 }
 
 // A holder whose finger went while it could not be reached: once it can be, its copy is audited;

@@ -4,6 +4,7 @@
 
 #include "korvane/net/validate.hpp"
 #include "korvane/node/internal/metrics.hpp"
+#include "korvane/node/internal/shortfall.hpp"
 #include "korvane/store/database_connection.hpp"
 
 namespace korvane::node {
@@ -33,9 +34,22 @@ namespace internal {
 namespace {
 
 constexpr std::array<const char*, kSwapReasons> kReasonLabels = {
-    "none",   "policy",  "no_item",   "unknown_peer", "declined",   "bad_name",
-    "failed", "busy",    "one_way",   "no_credit",    "not_reached"};
+    "none",   "policy", "no_item", "unknown_peer", "declined",   "bad_name",
+    "failed", "busy",   "one_way", "no_credit",    "not_reached"};
 constexpr std::array<const char*, 3> kPlacementLabels = {"full", "partial", "none"};
+constexpr std::array<const char*, 5> kShortfallLabels = {"none", "unreachable_holder", "no_peer",
+                                                         "refused", "placing"};
+
+// The index of a shortfall class among kShortfallLabels; an item short of copies without a
+// recorded reason (the daemon has not looked yet) counts as being placed.
+std::size_t shortfall_index(const std::optional<std::string>& reason, std::size_t placement) {
+  if (!reason || reason->empty()) return placement == 0 ? 0 : 4;
+  const std::string_view label = shortfall_class(*reason);
+  for (std::size_t i = 0; i < kShortfallLabels.size(); ++i) {
+    if (label == kShortfallLabels[i]) return i;
+  }
+  return 4;
+}
 
 std::uint64_t count_of(const Value& value) {
   const auto n = int_or_absent(value);
@@ -87,22 +101,33 @@ NodeGauges read_node_gauges() {
     g.peers_unreached = count_of(peers[0].at(1));
     g.peers_untried = count_of(peers[0].at(2));
   }
-  // An item's fingers at its current version against the number it wants; the published
-  // address translation files are the owned items without an owner key. One pass over both
-  // tables, whatever the number of items.
+  // An item's fingers at its current version against the number it wants, with the reason the
+  // daemon recorded when it has fewer reachable ones; the published address translation files
+  // are the owned items without an owner key. One pass over the tables, whatever the number of
+  // items.
+  const bool reasons = database_connection::query_one(
+                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                           "name = 'owned_shortfall'")
+                           .has_value();
   const Rows owned = database_connection::query_all(
-      "SELECT registry, CASE WHEN placed >= wanted THEN 0 WHEN placed > 0 THEN 1 ELSE 2 END,"
-      " COUNT(*) FROM ("
-      "  SELECT o.pubkey IS NULL AS registry, IFNULL(o.wanted_fingers, 0) AS wanted,"
-      "   COUNT(f.id) AS placed"
+      std::string("SELECT registry, CASE WHEN placed >= wanted THEN 0 WHEN placed > 0 THEN 1 "
+                  "ELSE 2 END, reason, COUNT(*) FROM ("
+                  "  SELECT o.pubkey IS NULL AS registry, IFNULL(o.wanted_fingers, 0) AS wanted,"
+                  "   COUNT(f.id) AS placed, ") +
+      (reasons ? "(SELECT s.reason FROM owned_shortfall s WHERE s.dataid = o.id)" : "NULL") +
+      " AS reason"
       "  FROM data_owned AS o LEFT JOIN finger AS f"
       "   ON f.dataid = o.id AND f.data_version = IFNULL(o.data_version, 1)"
       "  GROUP BY o.id)"
-      " GROUP BY 1, 2");
+      " GROUP BY 1, 2, 3");
   for (const Row& row : owned) {
     const std::size_t kind = count_of(row.at(0)) != 0 ? 1 : 0;
     const std::size_t placement = static_cast<std::size_t>(count_of(row.at(1)));
-    if (placement < 3) g.owned[kind][placement] += count_of(row.at(2));
+    const std::optional<std::string> reason =
+        row.at(2).is_text() ? std::optional<std::string>(row.at(2).as_text()) : std::nullopt;
+    if (placement < 3) {
+      g.owned[kind][placement][shortfall_index(reason, placement)] += count_of(row.at(3));
+    }
   }
   if (const auto fingers = database_connection::query_one("SELECT COUNT(*) FROM finger")) {
     g.fingers = count_of(*fingers);
@@ -123,11 +148,15 @@ std::string render_metrics(const CounterValues& c, const NodeGauges& g,
       << "korvane_peers{class=\"untried\"} " << g.peers_untried << '\n';
   family(out, "korvane_owned_items", "gauge",
          "Owned items by their copies on peers at the current version: full (as many as "
-         "wanted), partial (some), none; kind registry for published address translation files.");
+         "wanted), partial (some), none; kind registry for published address translation files; "
+         "reason why the item has fewer reachable copies than it wants (none when it does not).");
   for (std::size_t kind = 0; kind < 2; ++kind) {
     for (std::size_t p = 0; p < 3; ++p) {
-      out << "korvane_owned_items{kind=\"" << (kind == 0 ? "item" : "registry") << "\",placement=\""
-          << kPlacementLabels[p] << "\"} " << g.owned[kind][p] << '\n';
+      for (std::size_t r = 0; r < kShortfallLabels.size(); ++r) {
+        out << "korvane_owned_items{kind=\"" << (kind == 0 ? "item" : "registry")
+            << "\",placement=\"" << kPlacementLabels[p] << "\",reason=\"" << kShortfallLabels[r]
+            << "\"} " << g.owned[kind][p][r] << '\n';
+      }
     }
   }
   family(out, "korvane_fingers", "gauge", "Copies of owned items on peers (finger rows).");
@@ -140,8 +169,8 @@ std::string render_metrics(const CounterValues& c, const NodeGauges& g,
   for (std::size_t s = 0; s < kSwapSides; ++s) {
     for (std::size_t r = 0; r < kSwapReasons; ++r) {
       out << "korvane_swaps_total{side=\"" << label(static_cast<SwapSide>(s)) << "\",result=\""
-          << (swap_accepted(static_cast<SwapReason>(r)) ? "accepted" : "refused") << "\",reason=\"" << kReasonLabels[r] << "\"} "
-          << c.swaps[s][r] << '\n';
+          << (swap_accepted(static_cast<SwapReason>(r)) ? "accepted" : "refused") << "\",reason=\""
+          << kReasonLabels[r] << "\"} " << c.swaps[s][r] << '\n';
     }
   }
   family(out, "korvane_bytes_sent_total", "counter", "Bytes of frames sent to peers.");

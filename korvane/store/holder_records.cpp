@@ -134,11 +134,10 @@ void drop_finger_remembered(std::int64_t finger_id, DropCause cause, std::int64_
   Connection connection = database_connection::connect();
   connection.execute(kCreateDropped);
   Transaction transaction(connection, Transaction::Kind::kImmediate);
-  connection.execute(
-      "INSERT OR REPLACE INTO finger_dropped (" + std::string(kDroppedColumns) +
-          ") SELECT f.dataid, f.nodeid, n.pubkey, IFNULL(f.data_version, 1), ?2, ?3 "
-          "FROM finger f LEFT JOIN node n ON n.id = f.nodeid WHERE f.id = ?1",
-      {finger_id, static_cast<std::int64_t>(cause), now});
+  connection.execute("INSERT OR REPLACE INTO finger_dropped (" + std::string(kDroppedColumns) +
+                         ") SELECT f.dataid, f.nodeid, n.pubkey, IFNULL(f.data_version, 1), ?2, ?3 "
+                         "FROM finger f LEFT JOIN node n ON n.id = f.nodeid WHERE f.id = ?1",
+                     {finger_id, static_cast<std::int64_t>(cause), now});
   connection.execute("DELETE FROM finger WHERE id = ?", {finger_id});
   if (has_table(connection, "finger_audit")) {
     connection.execute("DELETE FROM finger_audit WHERE fingerid = ?", {finger_id});

@@ -42,7 +42,7 @@ KORVANE_EXPORT std::int64_t count_unreachable_fingers(std::int64_t data_id,
 // A finger at its item's current version whose holder was not reached at its last try, longer
 // than `retry_seconds` before `now` (the longest waiting first); absent when none is due.
 KORVANE_EXPORT std::optional<AuditTarget> get_unreached_finger_due(std::int64_t now,
-                                                                  std::int64_t retry_seconds);
+                                                                   std::int64_t retry_seconds);
 
 // The earliest time one of the item's holders not reached at its last try was first missed;
 // absent when every holder was reached at its last try.

@@ -80,20 +80,64 @@ std::int64_t measured_size(std::int64_t data_id) {
   }
 }
 
+namespace {
+
+constexpr const char* kOwnedHeader =
+    "<fingers> <Name>    <version>   <Original file/folder name>   <size> ";
+
+// One item's line of the owned data report, from its id, name, original name and version; with
+// `reason`, the line that says why it is short of copies below it.
+void say_owned_item(const Row& row, bool reason) {
+  const std::int64_t id = row.at(0).as_int();
+  const std::optional<std::int64_t> wanted = get_wanted_fingers(id);
+  const std::int64_t fingers = get_number_of_fingers(id);
+  const std::int64_t size = measured_size(id);
+  say(to_piece(fingers) + "/" + to_piece(wanted) + " \t  [" + to_piece(row.at(1)) + "]  \t" +
+      to_piece(row.at(3)) + " \t " + to_piece(row.at(2)) + " " + " \t " +
+      helpers::human_readable_file_size(size));
+  if (!reason) return;
+  if (const auto why = get_shortfall_text(id, fingers, wanted)) {
+    say("    why short: " + *why);
+  }
+}
+
+}  // namespace
+
 void flush_owned_data() {
   const Rows rows = database_connection::query_all(
       "SELECT id, name, originalfilename, data_version FROM data_owned");
   say("Owned data:", rows.size());
-  say("<fingers> <Name>    <version>   <Original file/folder name>   <size> ");
-  for (const Row& row : rows) {
-    const std::int64_t id = row.at(0).as_int();
-    const std::optional<std::int64_t> wanted = get_wanted_fingers(id);
-    const std::int64_t fingers = get_number_of_fingers(id);
-    const std::int64_t size = measured_size(id);
-    say(to_piece(fingers) + "/" + to_piece(wanted) + " \t  [" + to_piece(row.at(1)) + "]  \t" +
-        to_piece(row.at(3)) + " \t " + to_piece(row.at(2)) + " " + " \t " +
-        helpers::human_readable_file_size(size));
+  say(kOwnedHeader);
+  for (const Row& row : rows) say_owned_item(row, false);
+}
+
+std::optional<std::string> get_shortfall_text(std::int64_t data_id, std::int64_t fingers,
+                                              std::optional<std::int64_t> wanted) {
+  const bool recorded = database_connection::query_one(
+                            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                            "name = 'owned_shortfall'")
+                            .has_value();
+  if (recorded) {
+    const auto reason = database_connection::query_one(
+        "SELECT reason FROM owned_shortfall WHERE dataid = ?", {data_id});
+    if (reason && reason->is_text() && !reason->as_text().empty()) return reason->as_text();
   }
+  if (wanted && fingers < *wanted) return "not looked at yet (is korvane serve running?)";
+  return std::nullopt;
+}
+
+void flush_owned_data_apart() {
+  const Rows items = database_connection::query_all(
+      "SELECT id, name, originalfilename, data_version FROM data_owned WHERE pubkey IS NOT NULL");
+  const Rows registry = database_connection::query_all(
+      "SELECT id, name, originalfilename, data_version FROM data_owned WHERE pubkey IS NULL");
+  say("Owned data:", items.size());
+  say(kOwnedHeader);
+  for (const Row& row : items) say_owned_item(row, true);
+  if (registry.empty()) return;
+  say("Registry items: " + to_piece(registry.size()) +
+      " (where the copies of the items above are)");
+  for (const Row& row : registry) say_owned_item(row, true);
 }
 
 void flush_shared_data() {

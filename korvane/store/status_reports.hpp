@@ -2,6 +2,9 @@
 // data, the peers by connection quality and the fingers of one item. They only read.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "korvane/util/export.hpp"
@@ -18,6 +21,19 @@ namespace korvane::database_query {
 // fingers counts the copies at the item's highest finger version. A missing data file prints
 // its warning before the item's line and shows as 0 Bytes.
 KORVANE_EXPORT void flush_owned_data();
+
+// Why the item has fewer reachable copies than it wants, as the daemon recorded it last; for an
+// item with fewer copies than it wants (`fingers` of `wanted`) and no reason recorded, "not
+// looked at yet (is korvane serve running?)". Absent when the item is not short.
+KORVANE_EXPORT std::optional<std::string> get_shortfall_text(std::int64_t data_id,
+                                                             std::int64_t fingers,
+                                                             std::optional<std::int64_t> wanted);
+
+// The owned items as flush_owned_data prints them, but the user's own items first, under
+// "Owned data: <count>", and the published address translation files apart after them, under
+// "Registry items: <count> (where the copies of the items above are)"; below each item that is
+// short of copies, "    why short: <reason>" (get_shortfall_text).
+KORVANE_EXPORT void flush_owned_data_apart();
 
 // "Number of shared data: <count>   Total size: <size of the shared data files>".
 KORVANE_EXPORT void flush_shared_data();

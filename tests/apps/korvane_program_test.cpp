@@ -212,9 +212,9 @@ TEST_F(KorvaneProgramTest, StatusIsTheThreeReports) {
       "('198.51.100.7', '46000', 'aa', 3, 1), ('198.51.100.8', '46001', 'bb', 0, 0)");
   rows(
       "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES "
-      "('gone', 'gone.txt', '00', '00', 'cc')");
+      "('gone_tr', 'gone_tr', '00', '00', NULL), ('gone', 'gone.txt', '00', '00', 'cc')");
   const std::string expected = testing::capture_stdout([] {
-    database_query::flush_owned_data();
+    database_query::flush_owned_data_apart();
     database_query::flush_shared_data();
     database_query::flush_known_nodes();
   });
@@ -222,10 +222,15 @@ TEST_F(KorvaneProgramTest, StatusIsTheThreeReports) {
   EXPECT_EQ(0, result.status);
   EXPECT_EQ(expected, result.out);
   EXPECT_NE(std::string::npos, result.out.find("[66.66% success]"));
+  // The user's item first, the registry item apart after it.
+  EXPECT_LT(result.out.find("[gone]"), result.out.find("Registry items: 1"));
+  EXPECT_LT(result.out.find("Registry items: 1"), result.out.find("[gone_tr]"));
 
   const ProgramResult fingers = run("fingers gone");
   EXPECT_EQ(0, fingers.status);
-  EXPECT_EQ(testing::capture_stdout([] { database_query::flush_fingers("gone"); }), fingers.out);
+  EXPECT_EQ(testing::capture_stdout([] { database_query::flush_fingers("gone"); }) +
+                "why short: not looked at yet (is korvane serve running?)\n",
+            fingers.out);
   const ProgramResult unknown = run("fingers nothing");
   EXPECT_EQ(1, unknown.status);
   EXPECT_EQ("Unknown data: nothing\n", unknown.out);

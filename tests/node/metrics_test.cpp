@@ -177,14 +177,22 @@ TEST_F(MetricsPageTest, GaugesOfASmallNodeAndThePageParses) {
       " (4, 'unwanted', 'k', 1, 0), (5, 'full_tr', NULL, 1, 10)");
   run("INSERT INTO finger (nodeid, dataid, data_version) VALUES"
       " (1, 1, 2), (2, 1, 2), (1, 2, 1), (1, 3, 2), (2, 3, 2)");
+  // Why the daemon found items short: a full one with a holder away, the partial one refused;
+  // the one without copies has no reason recorded yet.
+  run("CREATE TABLE owned_shortfall (dataid INTEGER PRIMARY KEY, reason TEXT NOT NULL, "
+      "since_unixtime INTEGER NOT NULL)");
+  run("INSERT INTO owned_shortfall VALUES (1, 'holder unreachable, within grace until 14:05 UTC', "
+      "0), (2, 'peers refuse: policy (2)', 0)");
   const NodeGauges gauges = read_node_gauges();
   EXPECT_EQ(gauges.peers_good, 2u);
   EXPECT_EQ(gauges.peers_unreached, 1u);
   EXPECT_EQ(gauges.peers_untried, 2u);
   EXPECT_EQ(gauges.fingers, 5u);
-  using Row = std::array<std::uint64_t, 3>;
-  EXPECT_EQ(gauges.owned[0], (Row{2, 1, 1}));
-  EXPECT_EQ(gauges.owned[1], (Row{0, 0, 1}));
+  using Row = std::array<std::uint64_t, 5>;
+  EXPECT_EQ(gauges.owned[0][0], (Row{1, 1, 0, 0, 0}));
+  EXPECT_EQ(gauges.owned[0][1], (Row{0, 0, 0, 1, 0}));
+  EXPECT_EQ(gauges.owned[0][2], (Row{0, 0, 0, 0, 1}));
+  EXPECT_EQ(gauges.owned[1][2], (Row{0, 0, 0, 0, 1}));
 
   Metrics metrics;
   metrics.audit(true);
@@ -201,11 +209,13 @@ TEST_F(MetricsPageTest, GaugesOfASmallNodeAndThePageParses) {
       "korvane_peers{class=\"good\"} 2",
       "korvane_peers{class=\"unreached\"} 1",
       "korvane_peers{class=\"untried\"} 2",
-      "korvane_owned_items{kind=\"item\",placement=\"full\"} 2",
-      "korvane_owned_items{kind=\"item\",placement=\"partial\"} 1",
-      "korvane_owned_items{kind=\"item\",placement=\"none\"} 1",
-      "korvane_owned_items{kind=\"registry\",placement=\"full\"} 0",
-      "korvane_owned_items{kind=\"registry\",placement=\"none\"} 1",
+      "korvane_owned_items{kind=\"item\",placement=\"full\",reason=\"none\"} 1",
+      "korvane_owned_items{kind=\"item\",placement=\"full\",reason=\"unreachable_holder\"} 1",
+      "korvane_owned_items{kind=\"item\",placement=\"partial\",reason=\"refused\"} 1",
+      "korvane_owned_items{kind=\"item\",placement=\"partial\",reason=\"no_peer\"} 0",
+      "korvane_owned_items{kind=\"item\",placement=\"none\",reason=\"placing\"} 1",
+      "korvane_owned_items{kind=\"registry\",placement=\"full\",reason=\"none\"} 0",
+      "korvane_owned_items{kind=\"registry\",placement=\"none\",reason=\"placing\"} 1",
       "korvane_fingers{} 5",
       "korvane_audits_total{result=\"passed\"} 2",
       "korvane_audits_total{result=\"failed\"} 1",

@@ -89,6 +89,37 @@ TEST_F(StatusReportsTest, OwnedData) {
       capture_stdout(flush_owned_data));
 }
 
+// The user's items first, the registry items apart, and below each item short of copies why:
+// the reason the daemon recorded, else a hint that it has not looked. A full item says nothing.
+TEST_F(StatusReportsTest, OwnedDataApartWithWhyItemsAreShort) {
+  const char* const owned =
+      "INSERT INTO data_owned (name, originalfilename, pubkey, wanted_fingers) VALUES (?, ?, ?, ?)";
+  run(owned, {"notes_tr", "notes_tr", nullptr, 1});
+  run(owned, {"notes", "notes.txt", "k", 2});
+  run(owned, {"song", "song.ogg", "k", 1});
+  run(owned, {"notes_sub", "notes_sub", nullptr, 0});
+  for (const char* name : {"notes_tr", "notes", "song", "notes_sub"}) {
+    write_file(std::string("data/local/") + name + ".aes", 4);
+  }
+  run("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '4000', 'k1')");
+  run("INSERT INTO finger (nodeid, dataid) VALUES (1, 2), (1, 3)");
+  database_connection::update(
+      "CREATE TABLE owned_shortfall (dataid INTEGER PRIMARY KEY, reason TEXT NOT NULL, "
+      "since_unixtime INTEGER NOT NULL)");
+  run("INSERT INTO owned_shortfall VALUES (2, 'peers refuse: policy (2), no credit left (1)', 0)");
+  EXPECT_EQ(
+      "Owned data: 2\n"
+      "<fingers> <Name>    <version>   <Original file/folder name>   <size> \n"
+      "1/2 \t  [notes]  \t1 \t notes.txt  \t 4 Bytes\n"
+      "    why short: peers refuse: policy (2), no credit left (1)\n"
+      "1/1 \t  [song]  \t1 \t song.ogg  \t 4 Bytes\n"
+      "Registry items: 2 (where the copies of the items above are)\n"
+      "0/1 \t  [notes_tr]  \t1 \t notes_tr  \t 4 Bytes\n"
+      "    why short: not looked at yet (is korvane serve running?)\n"
+      "0/0 \t  [notes_sub]  \t1 \t notes_sub  \t 4 Bytes\n",
+      capture_stdout(database_query::flush_owned_data_apart));
+}
+
 TEST_F(StatusReportsTest, OwnedDataOfAnEmptyNode) {
   EXPECT_EQ(
       "Owned data: 0\n"

@@ -91,9 +91,11 @@ struct NodeGauges {
   std::uint64_t peers_good = 0;       // tries above fails
   std::uint64_t peers_unreached = 0;  // tries equal to fails, above 0
   std::uint64_t peers_untried = 0;    // tries 0
-  // [registry][placement]: registry 0 for items, 1 for the published address translation
-  // files; placement 0 full, 1 partial, 2 none.
-  std::array<std::array<std::uint64_t, 3>, 2> owned{};
+  // [registry][placement][reason]: registry 0 for items, 1 for the published address
+  // translation files; placement 0 full, 1 partial, 2 none; reason the class of why the item
+  // has fewer reachable copies than it wants, as the daemon recorded it last (kShortfallLabels:
+  // 0 none, 1 unreachable_holder, 2 no_peer, 3 refused, 4 placing).
+  std::array<std::array<std::array<std::uint64_t, 5>, 3>, 2> owned{};
   std::uint64_t fingers = 0;
 };
 
