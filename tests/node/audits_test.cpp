@@ -26,7 +26,9 @@
 #include "korvane/store/copy_upkeep.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/fingers.hpp"
+#include "korvane/store/holder_records.hpp"
 #include "korvane/store/owned_data.hpp"
+#include "korvane/store/peer_ledger.hpp"
 #include "korvane/store/peers.hpp"
 #include "tests/node/daemon_fixture.hpp"
 #include "tests/node/peer_kit.hpp"
@@ -287,19 +289,40 @@ TEST_F(AuditsTest, FlippedByteFailsItsAuditsUntilTheFingerIsDropped) {
   for (const std::string& name : keeper.offered()) EXPECT_NE("album", name);
 }
 
-// A holder that cannot be reached fails its audits as well (here two, as set) and loses its
-// finger; its node row counts the failed connections.
-TEST_F(AuditsTest, UnreachableHolderLosesItsFinger) {
+// A holder that cannot be reached is no holder that lost its copy: its failed audits do not count
+// towards the failures in a row, and it keeps its finger through its grace; after that, the
+// finger goes and is remembered as dropped for being unreachable. Its node row counts the
+// failed connections.
+TEST_F(AuditsTest, UnreachableHolderKeepsItsFingerThroughItsGrace) {
   const std::uint16_t port = free_port("127.0.0.3");  // nothing listens there
   place_finger_at(port);
-  set_int("finger_drop_after_failures", 2);
+  set_int("finger_drop_after_failures", 1);
+  set_int("holder_grace_minutes", 1);
   start_daemon();
+  ASSERT_TRUE(eventually([&] { return logged("failed: holder not reached") >= 1; })) << log_text();
+  EXPECT_TRUE(finger_exists());
+  EXPECT_EQ(0, database_query::get_audit_failures(finger_id_));
+  EXPECT_EQ(1U, logged("(not reached for 0 s, within grace until ")) << log_text();
+  const auto away = database_query::get_finger_unreached(finger_id_);
+  ASSERT_TRUE(away);
+  // Retried every ten seconds only, not every round.
+  EXPECT_EQ(1U, logged("failed: holder not reached")) << log_text();
+
+  // Two minutes later (the record made older): past the grace of one minute.
+  database_connection::update(
+      "UPDATE finger_unreached SET since_unixtime = since_unixtime - 120, "
+      "last_try_unixtime = last_try_unixtime - 120");
   // (The finger goes before the line that says so.)
   ASSERT_TRUE(eventually([&] { return logged("finger dropped after") == 1; })) << log_text();
   EXPECT_FALSE(finger_exists());
-  EXPECT_EQ(1U, logged("failed: holder not reached (1 in a row)")) << log_text();
-  EXPECT_EQ(1U, logged("finger dropped after 2 failed audits; holder not told (no link)"))
+  EXPECT_EQ(1U, logged("unreached (grace 60 s); holder not told (no link); its copy is used "
+                       "again if it comes back"))
       << log_text();
+  const auto dropped = database_query::get_dropped_finger(item_id_, node_id_);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->cause, database_query::DropCause::kUnreachable);
+  EXPECT_EQ(dropped->version, 1);
+  EXPECT_FALSE(database_query::get_finger_unreached(finger_id_));
   const auto fails = database_connection::query_one(
       "SELECT connection_fails FROM node WHERE id = ?", {Value(node_id_)});
   EXPECT_GE(fails->as_int(), 2);
@@ -383,6 +406,8 @@ class HolderTest : public AuditsTest {
 
   std::string as_peer(const std::function<asio::awaitable<void>(Session&)>& then,
                       const KeyPair& keys = peer_keys(), const std::string& ip = "127.0.0.2") {
+    // The daemon gives storage only to a peer it reached at its signed address once.
+    database_query::record_peer_reached(key_text_of(keys), ip, "47001");
     return peer_session(keys, ip, 47001, node_port_, test_public_text(), then);
   }
 

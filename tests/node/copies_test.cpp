@@ -30,6 +30,7 @@
 #include "korvane/node/internal/link.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/owned_data.hpp"
+#include "korvane/store/peer_ledger.hpp"
 #include "korvane/store/peers.hpp"
 #include "korvane/util/logging.hpp"
 #include "tests/node/daemon_fixture.hpp"
@@ -131,10 +132,12 @@ asio::awaitable<Answer> receive_answer(Session& session) {
                            " instead of an answer");
 }
 
-// Offers the daemon a swap of the peer's item `copy` and returns its answer.
-asio::awaitable<Answer> offer_swap(Session& session, const net::ItemCopy& copy) {
+// Offers the daemon a swap of the peer's item `copy` (that it may keep one way with `one_way`)
+// and returns its answer.
+asio::awaitable<Answer> offer_swap(Session& session, const net::ItemCopy& copy,
+                                   bool one_way = false) {
   {
-    const net::Message message = net::Offer{net::Offer::Kind::kSwap, copy};
+    const net::Message message = net::Offer{net::Offer::Kind::kSwap, copy, one_way};
     co_await send(session, message);
   }
   co_return co_await receive_answer(session);
@@ -161,6 +164,7 @@ enum class Holder {
   kKeep,    // keeps the copy, confirms it and gives one of its own in return
   kRefuse,  // answers the offer with a refusal
   kBreak,   // accepts, takes the copy and closes the connection before confirming it
+  kOneWay,  // keeps the copy one way, on credit, and gives nothing in return
 };
 
 // A validated peer that listens on its own thread and answers the daemon's requests: peers
@@ -252,7 +256,10 @@ class FakeHolder {
       ++offers_;
       co_return false;
     }
-    {
+    if (behaviour_ == Holder::kOneWay) {
+      const net::Message message = Answer{true, "", std::nullopt, true};
+      co_await send(session, message);
+    } else {
       const net::Message message = Answer{
           true, "", ItemCopy{"return" + std::to_string(offered().size()), 1, theirs_.size()}};
       co_await send(session, message);
@@ -276,6 +283,10 @@ class FakeHolder {
     }
     ++offers_;
     if (!intact) co_return false;
+    if (behaviour_ == Holder::kOneWay) {
+      ++swaps_done_;
+      co_return false;
+    }
     co_await send_copy(session, theirs_);
     const Answer kept = co_await receive_answer(session);
     if (kept.accepted) ++swaps_done_;
@@ -377,8 +388,11 @@ class CopiesTest : public InProcessDaemonTest {
   // signed); "" when it went through.
   std::string as_peer(const std::function<asio::awaitable<void>(Session&)>& then,
                       const KeyPair& keys = peer_keys(), const std::string& ip = "127.0.0.2") {
+    // The daemon gives storage only to a peer it reached at its signed address once.
+    if (reached_) database_query::record_peer_reached(key_text_of(keys), ip, "47001");
     return peer_session(keys, ip, 47001, node_port_, test_public_text(), then);
   }
+  bool reached_ = true;
 
   // Every regular file below the node's data folder, with its size.
   std::set<std::pair<std::string, std::uintmax_t>> data_files() const {
@@ -497,6 +511,70 @@ TEST_F(CopiesTest, OfferedCopyThatDoesNotCheckOutIsNotKept) {
   ASSERT_TRUE(eventually([&] { return !finger_rows().empty(); })) << log_text();
   EXPECT_EQ(finger_rows(), (std::vector<FingerRow>{{node, item_id_, 2}}));
   EXPECT_EQ(address_rows(), (std::vector<AddressRow>{{peer, "127.0.0.2", "47001", item_id_}}));
+}
+
+// With nothing to give in return, the daemon keeps an offered copy one way while the peer's
+// credit covers it, and only for a peer that lets it and that it reached at its signed address.
+// Each case runs on the state the ones before it left.
+TEST_F(CopiesTest, NothingToGiveBackKeepsACopyOneWayWithinTheCredit) {
+  // The item wants no copies: there is nothing to give in return.
+  database_connection::update("UPDATE data_owned SET wanted_fingers = 0");
+  set_int("swap_credit_mb", 1);
+  set_int("swicharoo_minsize_accept_all", 1 << 20);
+  start_daemon();
+  const std::string peer = key_text_of(peer_keys());
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool one_way;      // the peer lets the daemon keep it one way
+    bool reached;      // the daemon reached the peer at its signed address before
+    std::string want;  // "" for kept one way, else the refusal
+  };
+  const std::vector<Case> cases = {
+      {"not allowed one way", 300'000, false, true, "nothing to offer"},
+      {"never reached at its signed address", 300'000, true, false,
+       "not reached at your signed address"},
+      {"within the credit", 600'000, true, true, ""},
+      {"over what is left of it", 600'000, true, true, "no credit left"},
+      {"what is left of it exactly", (1 << 20) - 600'000, true, true, ""},
+  };
+  std::uint64_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reached_ = c.reached;
+    // Reached elsewhere, if at all: not where it signs now.
+    database_query::record_peer_reached(peer, "127.0.0.9", "1");
+    const std::string name = "theirs" + std::to_string(&c - cases.data());
+    const Bytes bytes = korvane::testing::random_bytes(c.size, 11);
+    std::optional<Answer> answer, stored;
+    EXPECT_EQ(as_peer([&](Session& s) -> asio::awaitable<void> {
+                answer = co_await offer_swap(s, {name, 1, bytes.size()}, c.one_way);
+                if (!answer->accepted) co_return;
+                co_await send_copy(s, bytes);
+                stored = co_await receive_answer(s);
+              }),
+              "");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->reason, c.want);
+    EXPECT_EQ(answer->accepted, c.want.empty());
+    EXPECT_EQ(answer->one_way, c.want.empty());
+    EXPECT_FALSE(answer->item);
+    if (c.want.empty()) {
+      ASSERT_TRUE(stored);
+      EXPECT_TRUE(stored->accepted) << stored->reason;
+      kept += c.size;
+      EXPECT_EQ(korvane::testing::read_file(shared_file(peer, name).string()), bytes);
+    }
+    EXPECT_EQ(database_query::get_ledger_balance(peer), (database_query::LedgerBalance{kept, 0}));
+  }
+  reached_ = true;
+  EXPECT_EQ(logged("kept one way on credit, nothing to give in return"), 2U) << log_text();
+  EXPECT_EQ(logged("(1048576 of 1048576 bytes of their credit used)"), 1U) << log_text();
+  EXPECT_EQ(finger_rows(), std::vector<FingerRow>{});
+  // A copy that goes leaves the ledger with it.
+  ASSERT_TRUE(discard_kept_copy("theirs2", peer));
+  EXPECT_EQ(database_query::get_ledger_balance(peer),
+            (database_query::LedgerBalance{(1 << 20) - 600'000, 0}));
 }
 
 TEST_F(CopiesTest, NamesAPeerMayNotGiveAreRefused) {
@@ -796,6 +874,25 @@ TEST_F(OwnerTest, SwapConfirmedByTheHolderRecordsTheFinger) {
   stop_daemon();
   const auto offered = holder.offered();
   EXPECT_EQ(std::count(offered.begin(), offered.end(), "album"), 1) << log_text();
+}
+
+// A holder with nothing to give in return keeps the copy one way: the owner records the finger
+// and what the holder keeps for it, and keeps nothing of the holder's.
+TEST_F(OwnerTest, HolderWithNothingToGiveKeepsTheCopyOneWay) {
+  FakeHolder holder(Holder::kOneWay, {});
+  admit_holder(holder.port());
+  start_daemon();
+  ASSERT_TRUE(eventually([&] { return holder.swaps_done() >= 1; })) << log_text();
+  const std::string peer = key_text_of(peer_keys());
+  ASSERT_TRUE(eventually([&] { return !finger_rows().empty(); })) << log_text();
+  ASSERT_TRUE(eventually([&] { return logged("one way, on credit") >= 1; })) << log_text();
+  stop_daemon();
+  EXPECT_TRUE(holder.offer()->one_way);
+  EXPECT_EQ(holder.received()->bytes, item_copy_of(2));
+  EXPECT_EQ(finger_rows()[0], (FingerRow{database_query::get_nodeid(peer), item_id_, 2}));
+  EXPECT_EQ(shared_rows(), std::vector<SharedRow>{});
+  EXPECT_GE(database_query::get_ledger_balance(peer).kept_by_peer, item_data_file().size());
+  EXPECT_EQ(database_query::get_ledger_balance(peer).kept_for_peer, 0U);
 }
 
 TEST_F(OwnerTest, NoFingerWithoutTheHoldersConfirmation) {
