@@ -347,13 +347,11 @@ TEST_F(KorvaneSwapTest, CopiesReachEveryPeerFollowNewVersionsAndComeBack) {
   for (std::size_t j = 1; j < kNodes; ++j) EXPECT_EQ(0, nodes_[j].served->stop(SIGTERM, 10s));
 }
 
-// A holder whose copy is lost, by one flipped byte or because the holder died (SIGKILL), fails
-// its audits: after finger_drop_after_failures of them the owner drops that finger (and tells a
-// living holder to drop the copy), and the item is placed on another node.
-class LostCopyTest : public KorvaneSwapTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(LostCopyTest, FingerIsDroppedAndTheItemPlacedElsewhere) {
-  const bool kill = GetParam();
+// A holder whose copy is lost by one flipped byte fails its audits: after
+// finger_drop_after_failures of them the owner drops that finger, tells the holder to drop the
+// copy, and the item is placed on another node. (A holder that cannot be reached keeps its finger
+// through its grace: KeepsThePromiseThroughRestarts.)
+TEST_F(KorvaneSwapTest, DamagedCopyIsDroppedAndTheItemPlacedElsewhere) {
   make_nodes(3);
   Node& owner = nodes_[0];
   insert(owner, "notes", some_bytes(30000, 50), 1);
@@ -374,13 +372,9 @@ TEST_P(LostCopyTest, FingerIsDroppedAndTheItemPlacedElsewhere) {
             {Value(owner.key)});
   ASSERT_EQ(1u, folder.size());
   const fs::path copy = lost.dir / "data" / std::to_string(folder[0][0].as_int()) / "notes.aes";
-  if (kill) {
-    static_cast<void>(lost.served->stop(SIGKILL, 10s));
-  } else {
-    std::string bytes = read_file(copy);
-    bytes[bytes.size() / 3] ^= 0x10;
-    write_file(copy, bytes);
-  }
+  std::string bytes = read_file(copy);
+  bytes[bytes.size() / 3] ^= 0x10;
+  write_file(copy, bytes);
 
   ASSERT_TRUE(wait_until(
       [&] {
@@ -391,25 +385,174 @@ TEST_P(LostCopyTest, FingerIsDroppedAndTheItemPlacedElsewhere) {
       << owner.served->log();
   expect_copy(owner, other, "notes", 1);
   const std::string log = owner.served->log();
-  EXPECT_NE(std::string::npos, log.find(kill ? "failed: holder not reached (3 in a row)"
-                                             : "failed: wrong answer (3 in a row)"))
-      << log;
+  EXPECT_NE(std::string::npos, log.find("failed: wrong answer (3 in a row)")) << log;
   EXPECT_NE(std::string::npos, log.find("finger dropped after 3 failed audits")) << log;
-  if (!kill) {
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(copy); }, 10s)) << lost.served->log();
-    EXPECT_EQ(0, count(lost, "data_shared WHERE name = 'notes'"));
-  }
-
-  for (Node& node : nodes_) {
-    if (kill && &node == &lost) continue;
-    EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
-  }
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(copy); }, 10s)) << lost.served->log();
+  EXPECT_EQ(0, count(lost, "data_shared WHERE name = 'notes'"));
+  for (Node& node : nodes_) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(DamagedOrKilled, LostCopyTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "HolderKilled" : "CopyDamaged";
-                         });
+// Four friends' nodes, where every node soon holds every other node's item, so that no swap has
+// anything to give in return: the owner's item is kept at the copies it wants through a holder's
+// restart at a new port, a holder's quick restart (its finger kept, no copy placed for it) and a
+// holder gone for longer than its grace (replaced, and on its return its copy dropped); and the
+// owner says why the item is short when it is.
+TEST_F(KorvaneSwapTest, KeepsThePromiseThroughRestarts) {
+  constexpr std::size_t kNodes = 4;
+  make_nodes(kNodes);
+  Node& a = nodes_[0];
+  insert(a, "notes", some_bytes(30000, 60), 2);
+  for (std::size_t i = 1; i < kNodes; ++i) {
+    insert(nodes_[i], "item" + std::to_string(i), some_bytes(20000 + 100 * i, 60 + i), 3);
+  }
+  for (Node& node : nodes_) serve(node);
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    for (std::size_t j = i + 1; j < kNodes; ++j) introduce(nodes_[i], nodes_[j]);
+  }
+  // Copies of notes: its holders by key, at its current version.
+  const auto holders = [&] {
+    std::set<std::string> keys;
+    for (const auto& [key, version] : fingers(a, "notes")) keys.insert(key);
+    return keys;
+  };
+  const auto finger_ids = [&] {
+    std::set<std::int64_t> ids;
+    for (const Row& row : query(a,
+                                "SELECT f.id FROM finger f JOIN data_owned o ON o.id = f.dataid"
+                                " WHERE o.name = 'notes'")) {
+      ids.insert(row[0].as_int());
+    }
+    return ids;
+  };
+  // Whether `node` keeps a copy of notes.
+  const auto keeps = [&](const Node& node) {
+    return !query(node, "SELECT 1 FROM data_shared WHERE name = 'notes' AND pubkey = ?1",
+                  {Value(a.key)})
+                .empty();
+  };
+  // Exactly two copies, each on a node with a finger of it, and none anywhere else.
+  const auto kept_as_wanted = [&] {
+    const auto held = holders();
+    if (held.size() != 2 || finger_ids().size() != 2) return false;
+    for (std::size_t i = 1; i < kNodes; ++i) {
+      if (keeps(nodes_[i]) != held.contains(nodes_[i].key)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!kept_as_wanted()) return false;
+        for (std::size_t i = 1; i < kNodes; ++i) {
+          if (fingers(nodes_[i], "item" + std::to_string(i)).size() != kNodes - 1) return false;
+        }
+        return true;
+      },
+      120s));
+  const auto node_of = [&](const std::string& key) -> Node& {
+    for (Node& node : nodes_) {
+      if (node.key == key) return node;
+    }
+    throw std::runtime_error("no node of that key");
+  };
+  const auto status_reason = [&] {
+    const ProgramResult status = on(a, "status --json");
+    const std::size_t at = status.out.find("\"name\":\"notes\"");
+    const std::size_t reason = status.out.find("\"reason\":", at);
+    return at == std::string::npos || reason == std::string::npos
+               ? std::string("?")
+               : status.out.substr(reason + 9, status.out.find('}', reason) - reason - 9);
+  };
+  EXPECT_EQ("null", status_reason());
+
+  // 1. A holder stopped with Ctrl-C and started again at another port: within a minute, and
+  // with nothing new inserted, notes has its two copies again, and no copy is left behind.
+  {
+    Node& moved = node_of(*holders().begin());
+    EXPECT_EQ(0, moved.served->stop(SIGINT, 10s));
+    moved.port = testing::free_port(moved.ip);
+    set_setting(moved, "port", Value(static_cast<std::int64_t>(moved.port)));
+    serve(moved);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return kept_as_wanted() &&
+                 (query(a, "SELECT 1 FROM sqlite_master WHERE name = 'finger_unreached'").empty() ||
+                  query(a, "SELECT 1 FROM finger_unreached").empty());
+        },
+        60s))
+        << a.served->log();
+  }
+
+  // 2. A holder killed and started again at once keeps its finger, and no copy is placed for it.
+  {
+    const std::set<std::int64_t> before = finger_ids();
+    Node& restarted = node_of(*holders().begin());
+    const std::string passed =
+        "audit of \"notes\" at " + restarted.key.substr(restarted.key.size() - 20);
+    const auto passes = [&] {
+      std::size_t n = 0;
+      const std::string log = a.served->log();
+      for (std::size_t at = log.find(passed); at != std::string::npos;
+           at = log.find(passed, at + 1)) {
+        const std::size_t end = log.find('\n', at);
+        n += log.substr(at, end - at).find(": passed") != std::string::npos ? 1 : 0;
+      }
+      return n;
+    };
+    const std::size_t passes_before = passes();
+    EXPECT_EQ(128 + SIGKILL, restarted.served->stop(SIGKILL, 10s));
+    serve(restarted);
+    ASSERT_TRUE(wait_until([&] { return passes() > passes_before; }, 30s)) << a.served->log();
+    EXPECT_EQ(before, finger_ids());
+    EXPECT_TRUE(kept_as_wanted());
+  }
+
+  // 3. A holder gone for longer than its grace (one minute here) is replaced at once by a copy
+  // on the free node; while it is away and no node is free, notes says why it is short; once its
+  // grace is over its finger goes; on its return its copy, no longer wanted, is dropped.
+  {
+    ASSERT_EQ(0, on(a, "-p holder_grace_minutes 1").status);
+    Node& gone = node_of(*holders().begin());
+    EXPECT_EQ(128 + SIGKILL, gone.served->stop(SIGKILL, 10s));
+    ASSERT_TRUE(wait_until([&] { return holders().size() == 3; }, 30s)) << a.served->log();
+    ASSERT_EQ(0, on(a, "fingers notes --want 3").status);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string reason = status_reason();
+          return reason.find("\"holder unreachable, within grace until ") == 0 &&
+                 reason.find(" UTC; no reachable peer without a copy\"") != std::string::npos;
+        },
+        20s))
+        << status_reason();
+    ASSERT_EQ(0, on(a, "fingers notes --want 2").status);
+    ASSERT_TRUE(wait_until([&] { return !holders().contains(gone.key); }, 100s)) << a.served->log();
+    EXPECT_TRUE(keeps(gone));
+    serve(gone);
+    EXPECT_TRUE(wait_until([&] { return kept_as_wanted() && !keeps(gone); }, 60s))
+        << a.served->log();
+    const std::string log = a.served->log();
+    EXPECT_NE(std::string::npos, log.find("unreached (grace 60 s); holder not told (no link)"))
+        << log;
+    EXPECT_NE(std::string::npos,
+              log.find("its copy passed the audit, but the item has the copies it wants; told to "
+                       "drop its copy"))
+        << log;
+  }
+
+  // 4. More copies wanted than there are peers: status, fingers and the log say why.
+  ASSERT_EQ(0, on(a, "fingers notes --want 4").status);
+  EXPECT_TRUE(
+      wait_until([&] { return status_reason() == "\"no reachable peer without a copy\""; }, 20s))
+      << status_reason();
+  const ProgramResult listed = on(a, "fingers notes");
+  EXPECT_NE(std::string::npos, listed.out.find("why short: no reachable peer without a copy"))
+      << listed.out;
+  EXPECT_NE(std::string::npos,
+            a.served->log().find("\"notes\" is short of copies (2 of 4 copies reachable): no "
+                                 "reachable peer without a copy"))
+      << a.served->log();
+
+  for (Node& node : nodes_) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+}
 
 // A holder whose terms refuse the other side's file: whichever side offers, the swap ends with
 // the refusal in the holder's log and nothing kept or recorded on either side.

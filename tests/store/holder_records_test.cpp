@@ -103,9 +103,9 @@ TEST_F(HolderRecordsTest, DroppedFingersAreRememberedWithTheirCause) {
 TEST_F(HolderRecordsTest, ShortReasonChangesOnlyWhenItDoes) {
   EXPECT_EQ(get_short_reason(1), std::nullopt);
   EXPECT_FALSE(set_short_reason(1, ""));
-  EXPECT_TRUE(database_connection::query_all(
-                  "SELECT 1 FROM sqlite_master WHERE name = 'owned_shortfall'")
-                  .empty());
+  EXPECT_TRUE(
+      database_connection::query_all("SELECT 1 FROM sqlite_master WHERE name = 'owned_shortfall'")
+          .empty());
   EXPECT_TRUE(set_short_reason(1, "no reachable peer without a copy"));
   EXPECT_FALSE(set_short_reason(1, "no reachable peer without a copy"));
   EXPECT_EQ(get_short_reason(1), "no reachable peer without a copy");

@@ -30,9 +30,9 @@ TEST_F(PeerLedgerTest, BalanceCountsTheCopiesThatStillExist) {
   EXPECT_FALSE(peer_reached_at("pa", "10.0.0.1", "46000"));
   forget_ledger_copy("pa", LedgerSide::kKeptForPeer, "x");
   for (const char* table : {"peer_ledger", "peer_reached"}) {
-    EXPECT_TRUE(database_connection::query_all("SELECT 1 FROM sqlite_master WHERE name = ?",
-                                               {Value(table)})
-                    .empty())
+    EXPECT_TRUE(
+        database_connection::query_all("SELECT 1 FROM sqlite_master WHERE name = ?", {Value(table)})
+            .empty())
         << table;
   }
 
