@@ -1027,6 +1027,17 @@ void refresh_item_addresses(std::int64_t data_id) {
   address_registry::refresh_data_addresses(data_id);
 }
 
+std::vector<PeerAddress> owners_of_kept_copies(const std::string& own_key) {
+  std::vector<PeerAddress> out;
+  for (const Row& row : database_connection::query_all(
+           "SELECT DISTINCT n.id FROM data_shared s JOIN node n ON n.pubkey = s.pubkey")) {
+    if (!row[0].is_int()) continue;
+    auto peer = peer_of_node(row[0].as_int());
+    if (peer && peer->key_text != own_key) out.push_back(std::move(*peer));
+  }
+  return out;
+}
+
 std::size_t sweep_transfer_leftovers() {
   return sweep_copy_leftovers(fs::path(locator::module_path()) / "data");
 }

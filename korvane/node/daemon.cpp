@@ -70,6 +70,8 @@ constexpr auto kDropAnswerWait = std::chrono::seconds(1);
 // shortfall is looked at again.
 constexpr auto kRefusalMemory = std::chrono::minutes(5);
 constexpr auto kAssessmentInterval = std::chrono::seconds(2);
+// Owners of kept copies greeted per round after a start.
+constexpr int kGreetPerRound = 3;
 // How long after an attempt a holder whose finger was dropped while away is tried again.
 constexpr auto kReclaimRetry = std::chrono::seconds(30);
 
@@ -246,6 +248,7 @@ struct Daemon::Impl {
   std::map<std::int64_t, Refusals> refusals_;
   std::map<std::pair<std::int64_t, std::int64_t>, Clock::time_point> reclaim_tried_;
   std::optional<Clock::time_point> last_assessment_;
+  std::vector<PeerAddress> greet_;  // owners of kept copies to say hello to after a start
   bool stopping_ = false;
   std::size_t live_ = 0;       // coroutines still running (Live)
   bool tearing_down_ = false;  // set by ~Impl: the loop's objects are going
@@ -276,6 +279,7 @@ Daemon::Impl::Impl(DaemonOptions options)
   }
   // No exchange survives a restart: a copy kept for a swap that never completed goes.
   drop_incomplete_copies();
+  greet_ = owners_of_kept_copies(identity_.key_text);
   const std::uint16_t port = options_.listen_port
                                  ? *options_.listen_port
                                  : static_cast<std::uint16_t>(std::stoi(read_own_address().port));
@@ -669,6 +673,14 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
   for (const auto& [key, when] : last_attempt_) {
     if (now - when < settings.hello_retry) recent.push_back(key);
   }
+  // Started again, a node says hello first to the owners of the copies it keeps: they learn at
+  // once where it is now (its port may have changed) and find their copies again.
+  for (int i = 0; i < kGreetPerRound && !greet_.empty() && !stopping_; ++i) {
+    const PeerAddress owner = greet_.back();
+    greet_.pop_back();
+    co_await outgoing(owner, settings, Task{});
+  }
+  if (stopping_) co_return;
   const auto due = co_await on_pool(
       pool_, [&] { return due_peer(settings.hello_retry, identity_.key_text, recent); });
   if (stopping_) co_return;

@@ -12,6 +12,7 @@
 #include "korvane/net/validate.hpp"
 #include "korvane/node/internal/metrics.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/holder_records.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_key_rows.hpp"
 #include "korvane/store/peer_ledger.hpp"
@@ -239,6 +240,8 @@ Recorded record_hello(const Session& session, const std::string& own_port,
   }
   database_query::update_node_quality(id, true);
   database_query::record_peer_nick_name(statement.key_text, session.peer_hello.nick_name);
+  // A holder heard from again is audited at once rather than at its next try.
+  database_query::hasten_unreached(id, kUnreachableRetrySeconds);
   if (session.dialled_port != 0 && session.dialled_host == statement.ip &&
       std::to_string(session.dialled_port) == statement.port) {
     database_query::record_peer_reached(statement.key_text, statement.ip, statement.port);

@@ -98,6 +98,22 @@ std::optional<AuditTarget> get_unreached_finger_due(std::int64_t now, std::int64
   return AuditTarget{int_or(rows[0][0], 0), int_or(rows[0][1], 0), int_or(rows[0][2], 0), 0};
 }
 
+void hasten_unreached(std::int64_t node_id, std::int64_t retry_seconds) {
+  Connection connection = database_connection::connect();
+  if (!has_table(connection, "finger_unreached")) return;
+  const char* kOfNode = "fingerid IN (SELECT id FROM finger WHERE nodeid = ?1)";
+  if (connection.execute(std::string("SELECT 1 FROM finger_unreached WHERE ") + kOfNode, {node_id})
+          .empty()) {
+    return;
+  }
+  connection.execute(std::string("UPDATE finger_unreached SET last_try_unixtime = "
+                                 "MIN(last_try_unixtime, CAST(strftime('%s', 'now') AS INTEGER) "
+                                 "- ?2) WHERE ") +
+                         kOfNode,
+                     {node_id, retry_seconds});
+  connection.commit();
+}
+
 std::optional<std::int64_t> get_item_unreached_since(std::int64_t data_id) {
   Connection connection = database_connection::connect();
   if (!has_table(connection, "finger_unreached")) return std::nullopt;
@@ -123,9 +139,8 @@ std::optional<AuditTarget> get_surplus_finger() {
       "AND (SELECT COUNT(*) FROM finger g WHERE g.dataid = f.dataid "
       "AND g.data_version = f.data_version) > IFNULL(o.wanted_fingers, 10) " +
       unreached +
-      "ORDER BY f.dataid, CAST(IFNULL(f.connection_fails, 0) AS REAL) / "
-      "MAX(IFNULL(f.connection_tries, 0), 1) DESC, IFNULL(f.connection_fails, 0) DESC, "
-      "f.id DESC LIMIT 1");
+      "ORDER BY f.dataid, IFNULL(f.connection_tries, 0) - IFNULL(f.connection_fails, 0), "
+      "IFNULL(f.connection_fails, 0) DESC, f.id DESC LIMIT 1");
   if (rows.empty()) return std::nullopt;
   return AuditTarget{int_or(rows[0][0], 0), int_or(rows[0][1], 0), int_or(rows[0][2], 0), 0};
 }

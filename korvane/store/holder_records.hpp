@@ -44,13 +44,19 @@ KORVANE_EXPORT std::int64_t count_unreachable_fingers(std::int64_t data_id,
 KORVANE_EXPORT std::optional<AuditTarget> get_unreached_finger_due(std::int64_t now,
                                                                    std::int64_t retry_seconds);
 
+// The peer of `node_id` was just heard from: its fingers whose holder was not reached at the
+// last try are due for another try at once (`retry_seconds` being the usual wait; committed
+// only when there is such a finger).
+KORVANE_EXPORT void hasten_unreached(std::int64_t node_id, std::int64_t retry_seconds);
+
 // The earliest time one of the item's holders not reached at its last try was first missed;
 // absent when every holder was reached at its last try.
 KORVANE_EXPORT std::optional<std::int64_t> get_item_unreached_since(std::int64_t data_id);
 
 // A finger beyond what its item wants: of an item with more fingers at its current finger
-// version than it wants, each holder reached at its last try, the least reliable finger (the
-// highest share of failed tries, then the most failures, then the newest).
+// version than it wants, each holder reached at its last try, the least reliable finger: the
+// fewest tries that passed (a holder with a long record that was away for a while outweighs a
+// copy placed meanwhile), then the most failures, then the newest.
 KORVANE_EXPORT std::optional<AuditTarget> get_surplus_finger();
 
 // ---- Dropped holders ----

@@ -53,11 +53,15 @@ TEST_F(HolderRecordsTest, UnreachedHoldersCountOnceTheirMissedTriesSpanTheConfir
 }
 
 TEST_F(HolderRecordsTest, TheLeastReliableFingerIsTheSurplus) {
-  // 3 copies of the 2 wanted: node 2 failed 3 of 10 tries, node 3 never tried.
+  // 3 copies of the 2 wanted: node 1 passed 9 of 10 tries, node 2 7 of 10, node 3 none yet (a
+  // copy placed while another holder was away).
+  EXPECT_EQ(get_surplus_finger(), (AuditTarget{3, 3, 1, 0}));
+  // Of two with the same passes, the one that failed more.
+  run("UPDATE finger SET connection_tries = 12 WHERE id = 2");
+  run("UPDATE finger SET connection_tries = 10, connection_fails = 0 WHERE id = 3");
   EXPECT_EQ(get_surplus_finger(), (AuditTarget{2, 2, 1, 0}));
-  run("UPDATE finger SET connection_fails = 0 WHERE id = 2");
   // All alike: the newest goes.
-  run("UPDATE finger SET connection_fails = 0 WHERE id = 1");
+  run("UPDATE finger SET connection_tries = 9, connection_fails = 0 WHERE id IN (1, 2, 3)");
   EXPECT_EQ(get_surplus_finger(), (AuditTarget{3, 3, 1, 0}));
   // A finger of an older version is no copy of the current one.
   run("UPDATE finger SET data_version = 0 WHERE id = 3");

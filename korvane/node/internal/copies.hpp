@@ -36,7 +36,7 @@ constexpr std::int64_t kDistrustSeconds = 86400;
 // A holder not reached is tried again after this many seconds, and counts as unreachable (its
 // item then wants a copy elsewhere) once its failed tries span as long: a restart of a few
 // seconds costs no copy.
-constexpr std::int64_t kUnreachableConfirmSeconds = 10;
+constexpr std::int64_t kUnreachableConfirmSeconds = kUnreachableRetrySeconds;
 
 // The item's fingers at its current finger version less those whose holder counts as
 // unreachable.
@@ -151,6 +151,9 @@ void refresh_item_addresses(std::int64_t data_id);
 void delete_kept_copy(const database_query::KeptCopy& copy);
 // The same for the copy of `name` kept for `owner_key`; false when there is none.
 bool discard_kept_copy(const std::string& name, const std::string& owner_key);
+
+// The owners of the copies this node keeps, with a usable address, not `own_key` (blocking).
+std::vector<PeerAddress> owners_of_kept_copies(const std::string& own_key);
 
 // Removes what killed transfers left in the shared data folders; returns how many went.
 std::size_t sweep_transfer_leftovers();

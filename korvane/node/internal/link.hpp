@@ -29,6 +29,9 @@ namespace korvane::node::internal {
 using net::Deadline;
 class Metrics;
 
+// A holder not reached is tried again after this many seconds (see copies.hpp).
+constexpr std::int64_t kUnreachableRetrySeconds = 10;
+
 // Runs `f` on the pool and resumes the caller on its own executor with the result (or error).
 // `f` is taken by value and must be cheap and trivially destructible: pass a function or a
 // lambda that captures by reference (the caller's frame outlives the wait). GCC 12 destroys a
@@ -119,8 +122,8 @@ asio::awaitable<void> close_session(Session& session, const LinkSettings& settin
 // What a completed hello teaches: the peer admitted (with `remark`) when unknown, its signed
 // address when it changed, the address it sees this node at, a successful connection and its
 // nick name; an outgoing hello at the very address the peer signed is recorded as reaching it
-// there (peer_reached_at). A hello from this node's own key, or from a peer that admission refuses (excluded
-// or at this node's own address), records nothing.
+// there (peer_reached_at). A hello from this node's own key, or from a peer that admission refuses
+// (excluded or at this node's own address), records nothing.
 struct Recorded {
   std::int64_t id = 0;    // the peer's row, 0 when nothing was recorded
   bool admitted = false;  // the row is new
