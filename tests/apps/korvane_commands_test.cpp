@@ -260,7 +260,7 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
        R"({"owned":[{"name":)" + json_name + R"(,"version":1,"original_name":"f.txt","size":)" +
            std::to_string(size) +
            R"(,"fingers":0,"wanted_fingers":10,)"
-           R"("reason":"not looked at yet (is korvane serve running?)"}],"registry":[],)"
+           R"x("reason":"not looked at yet (is korvane serve running?)"}],"registry":[],)x"
            R"("shared":{"count":0,"size":0},)"
            R"("nodes":{"good":[{"ip":"10.0.0.1","port":"4000","tries":3,"fails":1}],)"
            R"("new_or_bad":1,"never_connected":1}})"
@@ -273,28 +273,29 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
        "\n"},
       {"fingers --json " + name_arg, 0,
        R"({"name":)" + json_name +
-           R"(,"fingers":[],"reason":"not looked at yet (is korvane serve running?)"})" + "\n"},
+           R"x(,"fingers":[],"reason":"not looked at yet (is korvane serve running?)"})x" + "\n"},
       {"fingers --json missing", 1, ""},
-};
-for (const auto& c : cases) {
-  SCOPED_TRACE(c.args);
-  const ProgramResult result = run(c.args);
-  EXPECT_EQ(c.status, result.status) << result.err;
-  EXPECT_EQ(c.out, result.out);
-  // Every document is valid JSON.
-  if (!c.out.empty()) {
-    write_file(dir() / "doc.json", result.out);
-    EXPECT_EQ(0,
-              testing::run_command("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " +
-                                   (dir() / "doc.json").string()));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ProgramResult result = run(c.args);
+    EXPECT_EQ(c.status, result.status) << result.err;
+    EXPECT_EQ(c.out, result.out);
+    // Every document is valid JSON.
+    if (!c.out.empty()) {
+      write_file(dir() / "doc.json", result.out);
+      EXPECT_EQ(0,
+                testing::run_command("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " +
+                                     (dir() / "doc.json").string()));
+    }
   }
-}
 
-const ProgramResult settings = run("settings --json");
-EXPECT_EQ(0, settings.status);
-EXPECT_TRUE(settings.out.starts_with(R"({"settings":[{"name":"listen_read_bytes","value":10000},)"))
-    << settings.out;
-EXPECT_NE(std::string::npos, settings.out.find(R"({"name":"ip","value":"203.0.113.9"})"));
+  const ProgramResult settings = run("settings --json");
+  EXPECT_EQ(0, settings.status);
+  EXPECT_TRUE(
+      settings.out.starts_with(R"({"settings":[{"name":"listen_read_bytes","value":10000},)"))
+      << settings.out;
+  EXPECT_NE(std::string::npos, settings.out.find(R"({"name":"ip","value":"203.0.113.9"})"));
 }
 
 TEST_F(KorvaneCommandsTest, FingersWantSetsTheWantedNumber) {

@@ -548,7 +548,9 @@ TEST_F(CopiesTest, NothingToGiveBackKeepsACopyOneWayWithinTheCredit) {
     const Bytes bytes = korvane::testing::random_bytes(c.size, 11);
     std::optional<Answer> answer, stored;
     EXPECT_EQ(as_peer([&](Session& s) -> asio::awaitable<void> {
-                answer = co_await offer_swap(s, {name, 1, bytes.size()}, c.one_way);
+                // (A named copy: GCC 12 destroys a temporary in a co_await expression twice.)
+                const net::ItemCopy copy{name, 1, bytes.size()};
+                answer = co_await offer_swap(s, copy, c.one_way);
                 if (!answer->accepted) co_return;
                 co_await send_copy(s, bytes);
                 stored = co_await receive_answer(s);
