@@ -19,6 +19,7 @@
 #include "korvane/insert/insert_data.hpp"
 #include "korvane/net/internal/frame_io.hpp"
 #include "korvane/net/limits.hpp"
+#include "korvane/net/validate.hpp"
 #include "korvane/node/internal/copy_file.hpp"
 #include "korvane/node/internal/metrics.hpp"
 #include "korvane/registry/address_registry.hpp"
@@ -890,6 +891,7 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   }
   if (!choice.item) {
     count.set(choice.reason);
+    if (choice.reason == SwapReason::kNotReached) greet_soon(x.greet, session.peer_hello.address);
     info("Listener: refused a " + what + ": " + choice.refusal);
     {
       const net::Message message = Answer{false, choice.refusal, std::nullopt};
@@ -1025,6 +1027,19 @@ void refresh_item_addresses(std::int64_t data_id) {
     address_registry::create_address_registry_files(name);
   }
   address_registry::refresh_data_addresses(data_id);
+}
+
+void greet_soon(std::vector<PeerAddress>* greet, const net::AddressStatement& statement) {
+  constexpr std::size_t kMaxWaiting = 64;
+  const auto port = net::parse_port_text(statement.port);
+  if (greet == nullptr || greet->size() >= kMaxWaiting || !port ||
+      !net::valid_ip_literal(statement.ip)) {
+    return;
+  }
+  for (const PeerAddress& waiting : *greet) {
+    if (waiting.key_text == statement.key_text) return;
+  }
+  greet->push_back({statement.ip, *port, statement.key_text});
 }
 
 std::vector<PeerAddress> owners_of_kept_copies(const std::string& own_key) {

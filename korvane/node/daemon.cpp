@@ -73,7 +73,7 @@ constexpr auto kAssessmentInterval = std::chrono::seconds(2);
 // Owners of kept copies greeted per round after a start.
 constexpr int kGreetPerRound = 3;
 // How long after an attempt a holder whose finger was dropped while away is tried again.
-constexpr auto kReclaimRetry = std::chrono::seconds(30);
+constexpr auto kReclaimRetry = std::chrono::seconds(10);
 
 // Peers that did not take a copy of one item lately: by what stopped them, peer key, when.
 using Refusals = std::map<std::string, std::map<std::string, Clock::time_point>>;
@@ -207,7 +207,7 @@ struct Daemon::Impl {
   asio::awaitable<void> place_copies(const LinkSettings& settings);
   // What one exchange of copies, audits or fetches shares with the daemon.
   Exchange exchange(const LinkSettings& settings) {
-    return {pool_, identity_, settings, &changed_, &swaps_};
+    return {pool_, identity_, settings, &changed_, &swaps_, &greet_};
   }
   asio::awaitable<void> audit_one(const LinkSettings& settings);
   asio::awaitable<bool> heal_data_file(const AuditPlan& plan, const LinkSettings& settings);
@@ -248,7 +248,8 @@ struct Daemon::Impl {
   std::map<std::int64_t, Refusals> refusals_;
   std::map<std::pair<std::int64_t, std::int64_t>, Clock::time_point> reclaim_tried_;
   std::optional<Clock::time_point> last_assessment_;
-  std::vector<PeerAddress> greet_;  // owners of kept copies to say hello to after a start
+  // Owners of kept copies to say hello to after a start, and peers to reach back (greet_soon).
+  std::vector<PeerAddress> greet_;
   bool stopping_ = false;
   std::size_t live_ = 0;       // coroutines still running (Live)
   bool tearing_down_ = false;  // set by ~Impl: the loop's objects are going
@@ -674,7 +675,8 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
     if (now - when < settings.hello_retry) recent.push_back(key);
   }
   // Started again, a node says hello first to the owners of the copies it keeps: they learn at
-  // once where it is now (its port may have changed) and find their copies again.
+  // once where it is now (its port may have changed) and find their copies again. Peers whose
+  // offer was refused because this node never reached them are reached back the same way.
   for (int i = 0; i < kGreetPerRound && !greet_.empty() && !stopping_; ++i) {
     const PeerAddress owner = greet_.back();
     greet_.pop_back();

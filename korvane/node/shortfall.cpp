@@ -68,7 +68,7 @@ std::int64_t peers_without_copy(std::int64_t data_id, const std::string& own_key
           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'finger_dropped'")
           ? " AND NOT EXISTS (SELECT 1 FROM finger_dropped d WHERE d.dataid = ?1 AND "
             "d.nodeid = n.id AND d.cause = 1 AND d.dropped_unixtime >= ?5)"
-          : "";
+          : " AND ?5 IS NOT NULL";  // every parameter has its place
   const auto count = database_connection::query_one(
       "SELECT COUNT(*) FROM node n WHERE n.last_connection_unixtime != 0 AND n.pubkey != ?2"
       " AND (?3 IS NULL OR ?4 IS NULL OR n.ip != ?3 OR n.port != ?4)"

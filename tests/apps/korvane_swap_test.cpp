@@ -527,15 +527,18 @@ TEST_F(KorvaneSwapTest, KeepsThePromiseThroughRestarts) {
     ASSERT_TRUE(wait_until([&] { return !holders().contains(gone.key); }, 100s)) << a.served->log();
     EXPECT_TRUE(keeps(gone));
     serve(gone);
-    EXPECT_TRUE(wait_until([&] { return kept_as_wanted() && !keeps(gone); }, 60s))
+    const std::string dropped =
+        "its copy passed the audit, but the item has the copies it wants; told to drop its copy";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return kept_as_wanted() && !keeps(gone) &&
+                 a.served->log().find(dropped) != std::string::npos;
+        },
+        60s))
         << a.served->log();
-    const std::string log = a.served->log();
-    EXPECT_NE(std::string::npos, log.find("unreached (grace 60 s); holder not told (no link)"))
-        << log;
     EXPECT_NE(std::string::npos,
-              log.find("its copy passed the audit, but the item has the copies it wants; told to "
-                       "drop its copy"))
-        << log;
+              a.served->log().find("unreached (grace 60 s); holder not told (no link)"))
+        << a.served->log();
   }
 
   // 4. More copies wanted than there are peers: status, fingers and the log say why.
@@ -547,7 +550,7 @@ TEST_F(KorvaneSwapTest, KeepsThePromiseThroughRestarts) {
   EXPECT_NE(std::string::npos, listed.out.find("why short: no reachable peer without a copy"))
       << listed.out;
   EXPECT_NE(std::string::npos,
-            a.served->log().find("\"notes\" is short of copies (2 of 4 copies reachable): no "
+            a.served->log().find("\"notes\" is short of copies (3 of 4 copies reachable): no "
                                  "reachable peer without a copy"))
       << a.served->log();
 

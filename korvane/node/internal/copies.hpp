@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "korvane/net/messages.hpp"
 #include "korvane/node/internal/link.hpp"
@@ -79,7 +80,13 @@ struct Exchange {
   std::set<std::int64_t>* changed = nullptr;
   // Touched on the network thread only, like the exchanges themselves.
   SwapsUnderWay* swaps = nullptr;
+  // Peers to say hello to soon (network thread only): one refused for not being reached at its
+  // signed address is reached back, so that its next offer can be taken.
+  std::vector<PeerAddress>* greet = nullptr;
 };
+
+// Adds the peer of a signed address to `greet` (an IP literal only, once, at most 64 waiting).
+void greet_soon(std::vector<PeerAddress>* greet, const net::AddressStatement& statement);
 
 // Whether this node may offer a swap to `peer_key` now: no swap with it under way either way.
 bool may_offer_swap(const SwapsUnderWay* swaps, const std::string& peer_key);
