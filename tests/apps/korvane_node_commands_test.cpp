@@ -238,6 +238,29 @@ TEST_F(KorvaneNodeCommandsTest, SettingsThroughDashS) {
   EXPECT_TRUE(run("settings").out.starts_with("hello_retry_seconds 45\n"));
 }
 
+// The credit of one-way copies and the grace of unreachable holders: known to -p, added with
+// their whole range (a credit of 0 too), not among a fresh node's settings.
+TEST_F(KorvaneNodeCommandsTest, CreditAndGraceSettingsAreAddedWithinTheirRanges) {
+  const std::string listed = run("settings").out;
+  EXPECT_EQ(std::string::npos, listed.find("swap_credit_mb")) << "not a default";
+  EXPECT_EQ(std::string::npos, listed.find("holder_grace_minutes")) << "not a default";
+  struct Case {
+    const char* args;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"-p swap_credit_mb 1000001", 2}, Case{"-p swap_credit_mb -1", 2},
+        Case{"-p holder_grace_minutes 0", 2}, Case{"-p holder_grace_minutes 10081", 2},
+        Case{"-p swap_credit_mb 0", 0}, Case{"-p holder_grace_minutes 10080", 0}}) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(c.status, run(c.args).status);
+  }
+  EXPECT_EQ(
+      (Rows{{Value("holder_grace_minutes"), Value(10080)}, {Value("swap_credit_mb"), Value(0)}}),
+      rows("SELECT name, value FROM configuration_int WHERE name IN "
+           "('swap_credit_mb', 'holder_grace_minutes') ORDER BY name"));
+}
+
 TEST_F(KorvaneNodeCommandsTest, NetworkCommandsNeedTheKeyPair) {
   EXPECT_EQ(2, run("serve --listen localhost").status);
   rows("DELETE FROM rsa");
