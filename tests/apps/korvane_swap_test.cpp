@@ -1,9 +1,13 @@
 // Copies between `korvane serve` processes: nodes on 127.0.0.x swap copies of their items, push
 // new versions to the holders and fetch lost data files back; refusals record nothing and a
 // holder killed in the middle of a transfer keeps nothing of it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +85,30 @@ std::string layered(const fs::path& data_file, std::string key_hex, std::int64_t
       quoted(data_file.string()) + " -out " + quoted(scratch.string()));
   if (enc != 0) return "openssl enc failed";
   return read_file(scratch);
+}
+
+// The answer to an HTTP GET of `path` at 127.0.0.1:`port` ("" when there is none).
+std::string http_get(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // Polls `done` every 50 ms until it holds or `limit` has passed.
@@ -174,15 +202,16 @@ class KorvaneSwapTest : public testing::ProgramTest {
     return dir() / (node.dir.filename().string() + ".earlier.log");
   }
 
-  // Starts `korvane serve` on the node and waits until it listens. The log of an earlier start
-  // is kept beside the new one.
-  void serve(Node& node) {
+  // Starts `korvane serve` (with `extra` arguments) on the node and waits until it listens. The
+  // log of an earlier start is kept beside the new one.
+  void serve(Node& node, const std::vector<std::string>& extra = {}) {
     const fs::path err = log_path(node);
     if (fs::exists(err)) fs::rename(err, earlier_log_path(node));
     const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    const pid_t pid = start({"--node", node.dir.string(), "serve", "--listen", node.ip},
-                            dir() / (node.dir.filename().string() + ".out"), fd);
+    std::vector<std::string> args = {"--node", node.dir.string(), "serve", "--listen", node.ip};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const pid_t pid = start(args, dir() / (node.dir.filename().string() + ".out"), fd);
     ::close(fd);
     node.served = std::make_unique<Served>(pid, err);
     ASSERT_TRUE(node.served->listening()) << node.served->log();
@@ -405,7 +434,9 @@ TEST_F(KorvaneSwapTest, KeepsThePromiseThroughRestarts) {
   for (std::size_t i = 1; i < kNodes; ++i) {
     insert(nodes_[i], "item" + std::to_string(i), some_bytes(20000 + 100 * i, 60 + i), 3);
   }
-  for (Node& node : nodes_) serve(node);
+  const std::uint16_t metrics_port = testing::free_port("127.0.0.1");
+  serve(a, {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+  for (std::size_t i = 1; i < kNodes; ++i) serve(nodes_[i]);
   for (std::size_t i = 0; i < kNodes; ++i) {
     for (std::size_t j = i + 1; j < kNodes; ++j) introduce(nodes_[i], nodes_[j]);
   }
@@ -541,11 +572,17 @@ TEST_F(KorvaneSwapTest, KeepsThePromiseThroughRestarts) {
         << a.served->log();
   }
 
-  // 4. More copies wanted than there are peers: status, fingers and the log say why.
+  // 4. More copies wanted than there are peers: status, fingers, the metrics and the log say why.
   ASSERT_EQ(0, on(a, "fingers notes --want 4").status);
   EXPECT_TRUE(
       wait_until([&] { return status_reason() == "\"no reachable peer without a copy\""; }, 20s))
       << status_reason();
+  const std::string short_item =
+      "\nkorvane_owned_items{kind=\"item\",placement=\"partial\",reason=\"no_peer\"} 1\n";
+  EXPECT_TRUE(wait_until(
+      [&] { return http_get(metrics_port, "/metrics").find(short_item) != std::string::npos; },
+      10s))
+      << http_get(metrics_port, "/metrics");
   const ProgramResult listed = on(a, "fingers notes");
   EXPECT_NE(std::string::npos, listed.out.find("why short: no reachable peer without a copy"))
       << listed.out;
