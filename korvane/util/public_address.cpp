@@ -223,15 +223,19 @@ std::optional<std::string> ask_responder(const IpResponder& responder) {
 std::string get_public_ip() { return get_public_ip(IpResponder{}); }
 
 std::string get_public_ip(const IpResponder& responder) {
+  return find_public_ip(responder).value_or(std::string(kFallbackAddress));
+}
+
+std::optional<std::string> find_public_ip(const IpResponder& responder) {
   const auto answer = ask_responder(responder);
   if (!answer) {
     say("Could not connect to IP responder, please configure your public IP:PORT manually");
-    return std::string(kFallbackAddress);
+    return std::nullopt;
   }
   const auto first = answer->find(kMarker);
-  if (first == std::string::npos) return std::string(kFallbackAddress);
+  if (first == std::string::npos) return std::nullopt;
   const auto after = first + kMarker.size();
-  if (answer->find(kMarker, after) != std::string::npos) return std::string(kFallbackAddress);
+  if (answer->find(kMarker, after) != std::string::npos) return std::nullopt;
   return answer->substr(after);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,8 @@ struct KORVANE_EXPORT IpResponder {
 // "127.0.0.1".
 KORVANE_EXPORT std::string get_public_ip();
 KORVANE_EXPORT std::string get_public_ip(const IpResponder& responder);
+// As get_public_ip, but absent where it would fall back to "127.0.0.1" (with the same line when
+// the exchange failed), so that a caller can tell a found address from none.
+KORVANE_EXPORT std::optional<std::string> find_public_ip(const IpResponder& responder);
 
 }  // namespace korvane::helpers

@@ -86,19 +86,41 @@ TEST_F(KorvaneProgramTest, RefusedSettingsChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"-p port 0", "korvane: port must be a whole number from 1 to 65535, not 0"},
-      {"-p port 65536", "korvane: port must be a whole number from 1 to 65535, not 65536"},
+      {"-p port 0", "korvane: port must be a whole number from 1 to 65535, not \"0\""},
+      {"-p port 65536", "korvane: port must be a whole number from 1 to 65535, not \"65536\""},
       {"-p port 99999999999999999999",
-       "korvane: port takes a whole number, not \"99999999999999999999\""},
-      {"-p port +1", "korvane: port takes a whole number, not \"+1\""},
-      {"-p port 2000x", "korvane: port takes a whole number, not \"2000x\""},
-      {"-p port ''", "korvane: port takes a whole number, not \"\""},
+       "korvane: port must be a whole number from 1 to 65535, not \"99999999999999999999\""},
+      {"-p port +1", "korvane: port must be a whole number from 1 to 65535, not \"+1\""},
+      {"-p port 2000x", "korvane: port must be a whole number from 1 to 65535, not \"2000x\""},
+      {"-p port ''", "korvane: port must be a whole number from 1 to 65535, not \"\""},
       {"-p listen_timeout_seconds 1.5",
-       "korvane: listen_timeout_seconds takes a whole number, not \"1.5\""},
+       "korvane: listen_timeout_seconds must be a whole number from 1 to 600, not \"1.5\""},
+      {"-p listen_timeout_seconds 0",
+       "korvane: listen_timeout_seconds must be a whole number from 1 to 600, not \"0\""},
+      {"-p scheduler_wait_msec 0",
+       "korvane: scheduler_wait_msec must be a whole number from 10 to 3600000, not \"0\""},
+      {"-p shared_keep_days 36501",
+       "korvane: shared_keep_days must be a whole number from 1 to 36500, not \"36501\""},
+      {"-p max_storage_space_other_mb -1",
+       "korvane: max_storage_space_other_mb must be a whole number from 0, not \"-1\""},
       {"-p ip ''", "korvane: ip cannot be set to an empty text"},
-      {"-p ip '1.2.3.4 5'", "korvane: ip takes an address without blanks or control characters"},
+      {"-p ip '1.2.3.4 5'",
+       "korvane: ip must be an IPv4 or IPv6 address (123.1.2.3, 2001:db8::7), not \"1.2.3.4 5\""},
+      {"-p ip notanip",
+       "korvane: ip must be an IPv4 or IPv6 address (123.1.2.3, 2001:db8::7), not \"notanip\""},
+      {"-p swicharoo_policy WHATEVER",
+       "korvane: swicharoo_policy must be GRANT_ALL or MAX_DOUBLE, not \"WHATEVER\""},
+      {"-p exclude_ip_list 'garbage;;'",
+       "korvane: exclude_ip_list must be regular expressions separated by \";\", none empty "
+       "(\"^10\\.;^192\\.168\\.\"; \"nothing\" excludes nobody): an empty pattern would "
+       "exclude every address"},
+      {"-p exclude_ip_list '^10\\.;(1'",
+       "korvane: exclude_ip_list must be regular expressions separated by \";\", none empty "
+       "(\"^10\\.;^192\\.168\\.\"; \"nothing\" excludes nobody): \"(1\" is not valid: "
+       "missing ): (1"},
       {"-p unsecure_nick_name \"$(printf 'a\\nb')\"",
-       "korvane: unsecure_nick_name takes a text without control characters"},
+       "korvane: unsecure_nick_name must be at most 64 bytes of UTF-8 without control "
+       "characters"},
       {"-p nick Bob",
        "korvane: unknown setting \"nick\"; the settings are: exclude_ip_list, "
        "finger_drop_after_failures, hello_retry_seconds, ip, "
@@ -118,16 +140,19 @@ TEST_F(KorvaneProgramTest, RefusedSettingsChangeNothing) {
   EXPECT_EQ(before, settings());
 }
 
-TEST_F(KorvaneProgramTest, ListSettingIsNotCollapsed) {
+// The exclude list is a list of rows: -p replaces them all with one row per pattern.
+TEST_F(KorvaneProgramTest, ExcludeListIsSetAsAList) {
   rows("INSERT INTO configuration_string (name, value) VALUES ('exclude_ip_list', '^10\\.')");
-  const Rows before = settings();
-  const ProgramResult result = run("-p exclude_ip_list x");
-  EXPECT_EQ(1, result.status);
-  EXPECT_EQ(
-      "korvane: exclude_ip_list is held by 2 rows, a list rather than one setting; it was left "
-      "as it is\n",
-      result.err);
-  EXPECT_EQ(before, settings());
+  ProgramResult result = run("-p exclude_ip_list '^192\\.168\\.;^172\\.16\\.'");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("exclude_ip_list is now ^192\\.168\\.;^172\\.16\\.\n", result.out);
+  EXPECT_EQ((Rows{{Value("^192\\.168\\.")}, {Value("^172\\.16\\.")}}),
+            rows("SELECT value FROM configuration_string WHERE name = 'exclude_ip_list' "
+                 "ORDER BY rowid"));
+  result = run("-p exclude_ip_list nothing");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ((Rows{{Value("nothing")}}),
+            rows("SELECT value FROM configuration_string WHERE name = 'exclude_ip_list'"));
 }
 
 TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {

@@ -36,10 +36,11 @@ class KorvaneTransferTest : public testing::ProgramTest {
   }
 
   // Builds "src": nested folders, names with blanks and non-ASCII letters, an empty file, a
-  // symbolic link. (An empty folder would not come back: folder items hold files only.)
+  // symbolic link, an empty folder.
   void make_tree() {
     const fs::path src = work() / "src";
     fs::create_directories(src / "sub dir/deeper");
+    fs::create_directories(src / "meta/emptydir");
     write_file(src / "a.txt", "alpha");
     write_file(src / "sub dir/b.bin", some_bytes(100000, 1));
     write_file(src / "sub dir/deeper/Grüße.txt", "grüße");
@@ -125,6 +126,50 @@ TEST_F(KorvaneTransferTest, FileRoundTrips) {
   fs::create_directory(work() / "into");
   EXPECT_EQ(0, run("restore doc1 into").status);
   EXPECT_EQ("version two", read_file(work() / "into/doc1.bin"));
+}
+
+// A file comes back with the permission bits and modification time it was inserted with.
+TEST_F(KorvaneTransferTest, FileKeepsItsModeAndTime) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::int64_t mtime;
+  };
+  const Case cases[] = {
+      {"priv", 0600, 1620172800},  // 2021-05-05
+      {"tool", 0755, 1000000000},
+      {"frozen", 0444, 1700000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = work() / (std::string(c.name) + ".txt");
+    write_file(source, c.name);
+    ASSERT_EQ(0, ::chmod(source.c_str(), c.mode));
+    const timespec times[2] = {{0, UTIME_OMIT}, {c.mtime, 123456789}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, source.c_str(), times, 0));
+    ASSERT_EQ(0, run(std::string("insert ") + c.name + " " + source.string()).status);
+    const fs::path back = work() / (std::string(c.name) + "2.txt");
+    const ProgramResult result = run(std::string("restore ") + c.name + " " + back.string());
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(c.name, read_file(back));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(back.c_str(), &st));
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    EXPECT_EQ(c.mtime, st.st_mtim.tv_sec);
+    EXPECT_EQ(123456789, st.st_mtim.tv_nsec);
+  }
+  // The mode is the version's: a new version with another mode comes back with that one.
+  const fs::path source = work() / "priv.txt";
+  ASSERT_EQ(0, ::chmod(source.c_str(), 0640));
+  ASSERT_EQ(0, run("insert priv " + source.string()).status);
+  ASSERT_EQ(0, run("restore priv " + (work() / "priv3.txt").string()).status);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((work() / "priv3.txt").c_str(), &st));
+  EXPECT_EQ(0640U, st.st_mode & 07777);
+  // An item recorded before modes were kept restores as it always did.
+  rows("DELETE FROM data_owned_file_mode");
+  ASSERT_EQ(0, run("restore priv " + (work() / "priv4.txt").string()).status);
+  EXPECT_EQ("priv", read_file(work() / "priv4.txt"));
 }
 
 TEST_F(KorvaneTransferTest, FolderRoundTrips) {
