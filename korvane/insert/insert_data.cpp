@@ -161,6 +161,20 @@ struct FolderTarget {
   std::exception_ptr error;
 };
 
+// Takes the folder archive's name for the time of the insertion: in the base folder, or, where
+// that cannot be written (a read-only mount, a snapshot), in the node's local data folder, under
+// a hidden name of its own. Only the name's lock lives there; the archive itself is always
+// written into the pending data file, so the item is the same either way.
+std::optional<internal::OwnArchive> hold_archive_name(int base, std::string_view base_folder,
+                                                      const std::string& archive_name) {
+  if (::faccessat(base, ".", W_OK, AT_EACCESS) == 0) {
+    return internal::take_archive_name(base, base_folder, archive_name);
+  }
+  const std::string folder = local_data_folder();
+  const UniqueFd data = internal::open_base_folder(folder);
+  return internal::take_archive_name(data.get(), folder, "." + archive_name + ".inserting");
+}
+
 }  // namespace
 
 // ---- Data names ----
@@ -359,7 +373,7 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
   const std::string archive_name = owned_item::folder_archive_name(data_name);
   const UniqueFd base = internal::open_base_folder(std::string(base_folder));
   const std::optional<internal::OwnArchive> placeholder =
-      internal::take_archive_name(base.get(), base_folder, archive_name);
+      hold_archive_name(base.get(), base_folder, archive_name);
   if (!placeholder) return false;
 
   // A pass after the first walks the folder silently.

@@ -211,6 +211,31 @@ TEST_F(KorvaneTransferTest, FolderRoundTrips) {
   }
 }
 
+// A folder on a read-only file system (a snapshot, a read-only mount) is inserted as from a
+// writable one: the name's placeholder is held in the node instead of beside the folder.
+TEST_F(KorvaneTransferTest, ReadOnlySourceIsInserted) {
+  if (testing::run_command("unshare -m true") != 0) GTEST_SKIP() << "no mount namespace";
+  make_tree();
+  fs::create_directory(work() / "ro");
+  fs::rename(work() / "src", work() / "ro/docs");
+  const auto original = testing::tree(work() / "ro/docs");
+  std::string out;
+  const int status = testing::run_command(
+      "cd '" + work().string() +
+          "' && unshare -m sh -c 'mount --bind ro ro && mount -o remount,bind,ro ro && "
+          "{ touch ro/probe 2>/dev/null && exit 99; ../korvane insert docs ro/docs --quiet; }' "
+          "2>&1",
+      &out);
+  ASSERT_EQ(0, status) << out;
+  EXPECT_EQ("Insert new/update data:\nName: docs\nFolder: " + (work() / "ro").string() +
+                "\nFile: docs.tar.gz\n",
+            out);
+  EXPECT_EQ((Rows{{Value(1), Value("docs.tar.gz")}}), item("docs"));
+  EXPECT_EQ((std::vector<std::string>{"docs.aes"}), testing::entries(dir() / "data/local"));
+  ASSERT_EQ(0, run("restore docs back").status);
+  EXPECT_EQ(original, testing::tree(work() / "back/docs"));
+}
+
 // --force replaces the item's own path in the destination folder and nothing beside it, and
 // never reaches the node's own files, however they are named.
 TEST_F(KorvaneTransferTest, ForceReplacesTheItemAndNothingElse) {
