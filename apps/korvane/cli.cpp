@@ -24,6 +24,7 @@
 #include "apps/korvane/transfer.hpp"
 #include "korvane/node/metrics.hpp"
 #include "korvane/util/console.hpp"
+#include "korvane/util/logging.hpp"
 
 namespace korvane::cli {
 
@@ -47,6 +48,7 @@ struct Arguments {
   bool full_keys = false;
   std::string listen;
   std::string metrics;  // serve --metrics ADDRESS:PORT, checked as it is parsed
+  std::string log_level = "info";
   PeerRequest peer;
 };
 
@@ -144,7 +146,7 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
                     [](const Node& node, Arguments& a) {
                       std::optional<node::MetricsEndpoint> metrics;
                       if (!a.metrics.empty()) metrics = node::parse_metrics_endpoint(a.metrics);
-                      cli::serve(node, a.listen, metrics);
+                      cli::serve(node, a.listen, metrics, *logging::parse_level(a.log_level));
                     });
   serve
       ->add_option("--listen", a.listen,
@@ -162,6 +164,19 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
             return "takes ADDRESS:PORT with an IP address and a port from 1 to 65535 "
                    "(127.0.0.1:9100, [::1]:9100), not \"" +
                    text + "\"";
+          },
+          "");
+
+  serve
+      ->add_option("--log-level", a.log_level,
+                   "the least level of the log lines written: error, warn, info (the default: "
+                   "swaps, pushes, refusals, failures) or debug (also every connection, hello, "
+                   "peer exchange and passed audit)")
+      ->type_name("LEVEL")
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (logging::parse_level(text)) return "";
+            return "takes error, warn, info or debug, not \"" + text + "\"";
           },
           "");
 

@@ -82,8 +82,7 @@ void set_exclude_list(const std::string& value) {
   connection.execute("DELETE FROM configuration_string WHERE name = 'exclude_ip_list'");
   for (const std::string& pattern : *patterns) {
     connection.execute(
-        "INSERT INTO configuration_string (name, value) VALUES ('exclude_ip_list', ?)",
-        {pattern});
+        "INSERT INTO configuration_string (name, value) VALUES ('exclude_ip_list', ?)", {pattern});
   }
   transaction.commit();
   say("exclude_ip_list", "is now", value);

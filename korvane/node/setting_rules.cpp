@@ -39,10 +39,9 @@ std::optional<std::string> integer_problem(std::string_view name, std::string_vi
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, number);
   const IntegerRule* rule = integer_rule(name);
-  const std::string allowed =
-      rule ? "a whole number from " + std::to_string(rule->minimum) + " to " +
-                 std::to_string(rule->maximum)
-           : "a whole number from 0";
+  const std::string allowed = rule ? "a whole number from " + std::to_string(rule->minimum) +
+                                         " to " + std::to_string(rule->maximum)
+                                   : "a whole number from 0";
   if (text.empty() || text[0] == '-' || error != std::errc() || stop != end ||
       (rule && (number < rule->minimum || number > rule->maximum))) {
     return std::string(name) + " must be " + allowed + ", not " + quoted(text);

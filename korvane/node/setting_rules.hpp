@@ -33,12 +33,12 @@ KORVANE_EXPORT const IntegerRule* integer_rule(std::string_view name);
 // 3600000, not 0"); absent when it can. A text setting without a rule takes any text without
 // control characters; an integer one any whole number from 0.
 KORVANE_EXPORT std::optional<std::string> setting_value_problem(std::string_view name,
-                                                               std::string_view value,
-                                                               bool integer);
+                                                                std::string_view value,
+                                                                bool integer);
 
 // The patterns of an `exclude_ip_list` value: regular expressions separated by ";". Absent
 // (with `problem` set) when one is empty or not a valid expression.
 KORVANE_EXPORT std::optional<std::vector<std::string>> exclude_patterns(std::string_view value,
-                                                                       std::string* problem);
+                                                                        std::string* problem);
 
 }  // namespace korvane::node

@@ -42,7 +42,8 @@ struct Item {
   SecretBytes key;
   SecretBytes iv;
   std::optional<std::string> sha256;  // of the data file at the current version, when recorded
-  std::optional<korvane::internal::FileMode> mode;  // of a file item's current version, when recorded
+  std::optional<korvane::internal::FileMode>
+      mode;  // of a file item's current version, when recorded
 
   bool is_folder() const { return owned_item::is_folder_item(name, original); }
   // Where insertion wrote it.
@@ -81,8 +82,8 @@ void load_item(std::string_view name, Item& item) {
   if (rows[0][3].is_text()) item.sha256 = rows[0][3].as_text();
   if (rows[0][4].is_int() && rows[0][5].is_int()) {
     Connection connection = database_connection::connect();
-    item.mode =
-        korvane::internal::get_owned_file_mode(connection, rows[0][4].as_int(), rows[0][5].as_int());
+    item.mode = korvane::internal::get_owned_file_mode(connection, rows[0][4].as_int(),
+                                                       rows[0][5].as_int());
   }
 }
 

@@ -6,8 +6,9 @@ namespace {
 
 bool has_table(Connection& connection) {
   return !connection
-              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                       "name = 'data_owned_file_mode'")
+              .execute(
+                  "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                  "name = 'data_owned_file_mode'")
               .empty();
 }
 

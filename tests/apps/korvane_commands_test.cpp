@@ -248,7 +248,8 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
       dir() / "data/local" / (std::string("q\"t\tc\001d\302\205e\377\303\251") + ".aes")));
   rows(
       "INSERT INTO node (ip, port, connection_tries, connection_fails, pubkey) "
-      "VALUES ('10.0.0.1', 4000, 3, 1, '30820222300d06092a864886f70d01010105000382020f003082020a0282020100c0ffee0203010001'), "
+      "VALUES ('10.0.0.1', 4000, 3, 1, "
+      "'30820222300d06092a864886f70d01010105000382020f003082020a0282020100c0ffee0203010001'), "
       "('10.0.0.2', 4000, 2, 2, NULL), ('10.0.0.3', 4000, 0, 0, NULL)");
   // A copy on the first node, and one whose holder is no longer known.
   rows(
@@ -303,11 +304,12 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
   const ProgramResult plain = run("fingers " + name_arg);
   EXPECT_EQ(0, plain.status) << plain.err;
   const std::string shown_name = "q\"t\tc\001d\302\205e\377\303\251";
-  EXPECT_EQ("name id  holder  address  version   tries/fails [%]   <last successful finger "
-            "connection>\n" +
-                shown_name + " : 1 0100c0ffee0203010001 10.0.0.1:4000 1 3/1 66% 0\n" +
-                shown_name + " : 2 (no such node 9) unknown 1 0/0 --- 0\n",
-            plain.out);
+  EXPECT_EQ(
+      "name id  holder  address  version   tries/fails [%]   <last successful finger "
+      "connection>\n" +
+          shown_name + " : 1 0100c0ffee0203010001 10.0.0.1:4000 1 3/1 66% 0\n" + shown_name +
+          " : 2 (no such node 9) unknown 1 0/0 --- 0\n",
+      plain.out);
   const ProgramResult unknown = run("fingers missing");
   EXPECT_EQ("korvane: no owned item named \"missing\"\n", unknown.err);
 

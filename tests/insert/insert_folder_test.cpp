@@ -87,9 +87,9 @@ TEST_F(InsertFolderTest, EmptyFoldersAreKept) {
   const timespec times[2] = {{0, UTIME_OMIT}, {1620172800, 0}};  // 2021-05-05
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, "base/tree/void", times, 0));
   const std::string out = capture_stdout([] { insert_folder("pack", "base", "tree", ""); });
-  EXPECT_THAT(lines_of(out), ::testing::IsSupersetOf({"# ADD: tree/a.txt",
-                                                      "# ADD: tree/meta/emptydir/",
-                                                      "# ADD: tree/void/"}));
+  EXPECT_THAT(lines_of(out),
+              ::testing::IsSupersetOf(
+                  {"# ADD: tree/a.txt", "# ADD: tree/meta/emptydir/", "# ADD: tree/void/"}));
   EXPECT_EQ((std::set<std::string>{"tree/a.txt", "tree/meta/emptydir/", "tree/void/"}),
             extract("pack", "out"));
   EXPECT_TRUE(fs::is_directory("out/tree/meta/emptydir"));
@@ -112,11 +112,11 @@ TEST_F(InsertFolderTest, ArchiveHoldsFilesLinksAndHardLinks) {
                                       "File: pack.tar.gz"}),
             tail);
   const std::vector<std::string> walk(lines.begin() + 1, lines.end() - 4);
-  EXPECT_THAT(walk, ::testing::UnorderedElementsAre(
-                        "# ADD: tree/a.txt", "# ADD: tree/link-to-a", "# ADD: tree/dangling",
-                        "# ADD: tree/hard1", "# ADD: tree/fifo", "# ADD: tree/sub/b.txt",
-                        "# ADD: tree/sub/hard2", "# SKIP: tree/sub/deeper/c.log",
-                        "# SKIP: tree/empty/"));
+  EXPECT_THAT(walk,
+              ::testing::UnorderedElementsAre(
+                  "# ADD: tree/a.txt", "# ADD: tree/link-to-a", "# ADD: tree/dangling",
+                  "# ADD: tree/hard1", "# ADD: tree/fifo", "# ADD: tree/sub/b.txt",
+                  "# ADD: tree/sub/hard2", "# SKIP: tree/sub/deeper/c.log", "# SKIP: tree/empty/"));
   // Top-down: a folder's own entries come before those of its subfolders.
   std::vector<std::size_t> depths;
   for (const auto& line : walk) {

@@ -188,7 +188,8 @@ TEST_F(SetupTest, PreparedNodeLoadsKeysAndOverwritesTheAddress) {
 TEST_F(SetupTest, FailedLookupKeepsTheRecordedAddress) {
   create_node();
   update("UPDATE configuration_string SET value = '10.9.8.7' WHERE name = 'ip'");
-  const std::string kept = "setup: no address from the IP responder; keeping the recorded ip 10.9.8.7";
+  const std::string kept =
+      "setup: no address from the IP responder; keeping the recorded ip 10.9.8.7";
   std::vector<std::string> lines;
   ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:1.1.1.1 TALVERO_IP_RESPONDER:2.2.2.2", &lines));
   EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys", kept}), notice("10.9.8.7", "46000")),
