@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/korvane/backup.hpp"
@@ -97,22 +98,41 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
   insert->add_option("NAME", a.insert.name, "the item's name (a new item or a new version)")
       ->required();
   insert->add_option("PATH", a.path, "the file or folder to insert")->required();
-  insert->add_option("--match", a.insert.match,
-                     "folders: only paths in which this regular expression matches");
+  insert
+      ->add_option("--match", a.insert.match,
+                   "folders: only paths in which this regular expression matches (repeatable: "
+                   "any of them)")
+      ->type_name("REGEX")
+      ->allow_extra_args(false);
+  insert
+      ->add_option("--glob", a.insert.glob,
+                   "folders: only paths this shell pattern matches, as '*.jpg' or "
+                   "'2026/**' (repeatable; taken in beside what --match takes)")
+      ->type_name("PATTERN")
+      ->allow_extra_args(false);
   insert
       ->add_option("--exclude", a.insert.exclude,
                    "folders: leave out paths in which this regular expression matches "
                    "(repeatable)")
+      ->type_name("REGEX")
       ->allow_extra_args(false);
-  insert->add_flag("--quiet", a.insert.quiet, "no per-file lines, no progress display");
+  insert->add_flag("--quiet", a.insert.quiet,
+                   "no per-file lines, no announcing lines, no progress display");
 
   auto* restore = add("restore", "write an owned item back as the file or folder it was",
                       [](const Node& node, Arguments& a) {
-                        a.restore.destination = node.from_command_line(a.path);
+                        // "-" is standard output, as for most tools that write a file.
+                        a.restore.to_output = a.path == "-";
+                        if (!a.restore.to_output) {
+                          a.restore.destination = node.from_command_line(a.path);
+                        }
                         cli::restore(a.restore);
                       });
   restore->add_option("NAME", a.restore.name, "the owned item")->required();
-  restore->add_option("DEST", a.path, "the file or folder to write")->required();
+  restore
+      ->add_option("DEST", a.path,
+                   "the file or folder to write; - writes a file item to standard output")
+      ->required();
   restore->add_flag("--force", a.restore.force,
                     "replace an existing file or a folder that is not empty");
   restore->add_flag("--raw", a.restore.raw,
@@ -229,7 +249,7 @@ void add_examples(CLI::App& app) {
   app.footer(
       "Examples:\n"
       "  korvane -p port 20000\n"
-      "  korvane insert photos ~/Pictures --match '\\.jpg$'\n"
+      "  korvane insert photos ~/Pictures --glob '*.jpg'\n"
       "  korvane restore photos /tmp/photos\n"
       "  korvane backup /media/usb/node-backup --with-data\n"
       "  korvane serve\n"
@@ -331,6 +351,42 @@ int execute(const CLI::App& app, const std::vector<Command>& commands, Arguments
   }
 }
 
+// The number of single-letter edits that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "; did you mean 'status'?" for a word of the command line that the parser did not expect and
+// that is a small slip away from a command's name; empty otherwise.
+std::string suggestion(const CLI::App& app, const std::vector<std::string>& words,
+                       const std::string& message) {
+  for (const std::string& word : words) {
+    if (word.empty() || word[0] == '-' || message.find(word) == std::string::npos) continue;
+    std::string best;
+    std::size_t best_distance = 3;  // at most two slips
+    for (const CLI::App* command : app.get_subcommands({})) {
+      const std::size_t distance = edit_distance(word, command->get_name());
+      if (distance < best_distance) {
+        best_distance = distance;
+        best = command->get_name();
+      }
+    }
+    if (!best.empty()) return "; did you mean '" + best + "'?";
+  }
+  return "";
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -352,6 +408,8 @@ int run(int argc, char** argv) {
     return app.exit(call);
   } catch (const CLI::CallForVersion& call) {
     return app.exit(call);
+  } catch (const CLI::ExtrasError& error) {
+    return usage_error(error.what() + suggestion(app, words, error.what()), app);
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what(), app);
   }

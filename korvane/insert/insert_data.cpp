@@ -205,7 +205,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
 bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
                      std::optional<std::string_view> rsa_pub_key,
                      std::int64_t address_translation_file, const InsertOptions& options) {
-  announce(name, filefolder, file);
+  if (!options.quiet) announce(name, filefolder, file);
   if (!check_data_name(name)) return false;
   const std::string file_name = internal::with_slashes(file);
   Connection connection = database_connection::connect();
@@ -402,7 +402,7 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
     meter.finish();
     // From here on as insert_our_data of the archive would go on.
     const auto public_key = internal::own_public_key();
-    if (first_pass) announce(data_name, base_folder, archive_name);
+    if (first_pass && !options.quiet) announce(data_name, base_folder, archive_name);
     if (target.error) std::rethrow_exception(target.error);
     return record_version(*target.connection, target.stored, *target.cipher, *target.pending,
                           digest, {data_name, archive_name, public_key, 0}, first_pass);

@@ -358,6 +358,35 @@ void restore_owned_data(std::string_view name, const fs::path& destination,
   }
 }
 
+void restore_owned_data_to(std::string_view name, int fd, const RestoreOptions& options) {
+  try {
+    Item item;
+    load_item(name, item);
+    if (item.is_folder() && !options.raw) {
+      throw RestoreError(
+          "a folder item cannot be written to standard output; --raw writes its archive");
+    }
+    const encryption::CipherHelper cipher(item.key.get(), ByteView(item.iv.get()));
+    // Once a byte is out it cannot be taken back: the whole file is checked first.
+    const ProgressFn none;
+    DecryptedFile(item.data_file(), cipher, none, item.sha256).verify_to_end();
+    DecryptedFile data(item.data_file(), cipher, options.progress, item.sha256);
+    for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) {
+      if (const std::error_code error = write_all(fd, piece)) {
+        throw fs::filesystem_error("cannot write", "standard output", error);
+      }
+    }
+    data.verify_to_end();
+    data.finish_progress();
+  } catch (const DataFileError& e) {
+    throw DataFileError("cannot restore " + quoted_name(name) + ": " + message_of(e));
+  } catch (const Error& e) {
+    throw RestoreError("cannot restore " + quoted_name(name) + ": " + message_of(e));
+  } catch (const std::system_error& e) {
+    throw RestoreError("cannot restore " + quoted_name(name) + ": " + message_of(e));
+  }
+}
+
 CheckResult check_owned_data(std::string_view name) {
   CheckResult result{std::string(name), false, {}};
   try {

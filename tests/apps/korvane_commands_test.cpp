@@ -431,7 +431,7 @@ TEST_F(KorvaneCommandsTest, FolderInsertShowsProgressOnATerminal) {
   // Percentages of the total found before the archive is built; once the rate shows, every
   // frame is as wide as the others.
   EXPECT_NE(std::string::npos, shown.front().find("% ")) << shown.front();
-  EXPECT_NE(std::string::npos, shown.front().find(" of 40 MegaBytes")) << shown.front();
+  EXPECT_NE(std::string::npos, shown.front().find(" of 40 MiB")) << shown.front();
   std::size_t width = 0;
   for (const auto& frame : shown) {
     if (frame.find("/s") == std::string::npos) continue;

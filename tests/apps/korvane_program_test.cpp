@@ -177,6 +177,9 @@ TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
       {"peer", 2, "korvane peer --help"},
       {"peer add 1.2.3.4 46000", 2, "korvane peer add --help"},
       {"serve --listen", 2, "korvane serve --help"},
+      {"serve --log-level loud", 2, "korvane serve --help"},
+      {"stauts", 2, "korvane --help"},
+      {"insert a/b f.txt", 2, "korvane insert --help"},
       {"--help", 0, ""},
       {"insert --help", 0, ""},
       {"backup -h", 0, ""},
@@ -204,6 +207,13 @@ TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
     EXPECT_NE(std::string::npos, help.find(command)) << command;
   }
   EXPECT_NE(std::string::npos, run("insert --help").out.find("--match"));
+  // A slip of one letter gets a suggestion; a name no item can have is refused before any line.
+  EXPECT_NE(std::string::npos, run("stauts").err.find("; did you mean 'status'?")) << run("stauts").err;
+  EXPECT_EQ(std::string::npos, run("frobnicate").err.find("did you mean"));
+  EXPECT_EQ(
+      "korvane: \"a/b\" cannot name an item: a name is not empty, not \".\" or \"..\", and holds "
+      "no \"/\" or \"\\\"\nRun 'korvane insert --help' for usage.\n",
+      run("insert a/b f.txt").err);
 }
 
 TEST_F(KorvaneProgramTest, MissingNodeDatabaseCreatesNothing) {

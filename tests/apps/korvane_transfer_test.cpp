@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/program_fixture.hpp"
@@ -236,6 +237,83 @@ TEST_F(KorvaneTransferTest, ReadOnlySourceIsInserted) {
   EXPECT_EQ(original, testing::tree(work() / "back/docs"));
 }
 
+// The selections of a folder insert: --match and --exclude are regular expressions and may be
+// given more than once; --glob takes shell patterns beside them; --quiet prints nothing at all.
+TEST_F(KorvaneTransferTest, FolderSelectionsAndQuiet) {
+  make_tree();
+  write_file(work() / "src/photo.jpg", "jpeg");
+  write_file(work() / "src/sub dir/deeper/old.JPG", "JPEG");
+  const auto files_of = [&](const std::string& name) {
+    const fs::path back = work() / ("back-" + name);
+    EXPECT_EQ(0, run("restore " + name + " '" + back.string() + "'").status);
+    std::vector<std::string> files;
+    for (const auto& [path, kind] : testing::tree(back)) {
+      if (kind != "dir") files.push_back(path);
+    }
+    return files;
+  };
+  struct Case {
+    const char* name;
+    const char* selection;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"jpegs", "--glob '*.jpg' --glob '*.JPG'", {"src/photo.jpg", "src/sub dir/deeper/old.JPG"}},
+      {"two", "--match 'a\\.txt$' --match 'b\\.bin$'", {"src/a.txt", "src/sub dir/b.bin"}},
+      {"both", "--match '^src/a' --glob 'deeper/*'",
+       {"src/a.txt", "src/sub dir/deeper/Grüße.txt", "src/sub dir/deeper/old.JPG"}},
+      {"top", "--glob '/src/*.jpg'", {"src/photo.jpg"}},
+      {"excluded", "--glob '*.txt' --exclude 'Grüße' --exclude nothing", {"src/a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection);
+    const ProgramResult result =
+        run(std::string("insert ") + c.name + " src " + c.selection + " --quiet");
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(c.files, files_of(c.name));
+  }
+  // A shell pattern given as a regular expression is refused with a hint.
+  const ProgramResult result = run("insert pics src --match '*.jpg'");
+  EXPECT_EQ(2, result.status);
+  EXPECT_NE(std::string::npos, result.err.find("(--glob takes shell patterns such as '*.jpg')"))
+      << result.err;
+  EXPECT_EQ(1, run("insert pics src --glob '*.png'").status);
+}
+
+// "-" as the destination writes a file item to standard output, and nothing when its data file
+// is damaged; a folder item goes there only with --raw.
+TEST_F(KorvaneTransferTest, RestoreToStandardOutput) {
+  const std::string bytes = some_bytes(300000, 5);
+  write_file(work() / "f.bin", bytes);
+  ASSERT_EQ(0, run("insert f f.bin --quiet").status);
+  ProgramResult result = run("restore f -");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ(bytes, result.out);
+  EXPECT_FALSE(fs::exists(work() / "-"));
+  make_tree();
+  ASSERT_EQ(0, run("insert tree src --quiet").status);
+  result = run("restore tree -");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_NE(std::string::npos, result.err.find("--raw writes its archive")) << result.err;
+  result = run("restore tree - --raw");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_TRUE(result.out.starts_with("\x1f\x8b"));
+  // A damaged data file: not a byte out.
+  {
+    std::fstream file(data_file("f"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(1000);
+    const char was = static_cast<char>(file.get());
+    file.seekp(1000);
+    file.put(static_cast<char>(~was));
+  }
+  result = run("restore f -");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out);
+}
+
 // --force replaces the item's own path in the destination folder and nothing beside it, and
 // never reaches the node's own files, however they are named.
 TEST_F(KorvaneTransferTest, ForceReplacesTheItemAndNothingElse) {
@@ -421,12 +499,12 @@ TEST_F(KorvaneTransferTest, ProgressDisplayOnATerminalOnly) {
   // Redrawn in place with "\r", showing the size text of the total, and erased at the end.
   EXPECT_TRUE(screen.starts_with("\r")) << screen;
   EXPECT_NE(std::string::npos, screen.find("% ")) << screen;
-  EXPECT_NE(std::string::npos, screen.find(" of 40 MegaBytes")) << screen;
+  EXPECT_NE(std::string::npos, screen.find(" of 40 MiB")) << screen;
   EXPECT_TRUE(erased(screen)) << screen;
 
   std::tie(status, screen) = run_on_terminal({"restore", "large", "copy"});
   EXPECT_EQ(0, status);
-  EXPECT_NE(std::string::npos, screen.find(" of 40 MegaBytes")) << screen;
+  EXPECT_NE(std::string::npos, screen.find(" of 40 MiB")) << screen;
   EXPECT_TRUE(erased(screen)) << screen;
 
   // Nothing with --quiet, nothing for 32 MiB or less, nothing when not on a terminal.
