@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <cstdint>
+#include <iostream>
 #include <utility>
 
 #include "apps/korvane/folder_selection.hpp"

@@ -208,7 +208,8 @@ TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
   }
   EXPECT_NE(std::string::npos, run("insert --help").out.find("--match"));
   // A slip of one letter gets a suggestion; a name no item can have is refused before any line.
-  EXPECT_NE(std::string::npos, run("stauts").err.find("; did you mean 'status'?")) << run("stauts").err;
+  EXPECT_NE(std::string::npos, run("stauts").err.find("; did you mean 'status'?"))
+      << run("stauts").err;
   EXPECT_EQ(std::string::npos, run("frobnicate").err.find("did you mean"));
   EXPECT_EQ(
       "korvane: \"a/b\" cannot name an item: a name is not empty, not \".\" or \"..\", and holds "

@@ -260,7 +260,8 @@ TEST_F(KorvaneTransferTest, FolderSelectionsAndQuiet) {
   const Case cases[] = {
       {"jpegs", "--glob '*.jpg' --glob '*.JPG'", {"src/photo.jpg", "src/sub dir/deeper/old.JPG"}},
       {"two", "--match 'a\\.txt$' --match 'b\\.bin$'", {"src/a.txt", "src/sub dir/b.bin"}},
-      {"both", "--match '^src/a' --glob 'deeper/*'",
+      {"both",
+       "--match '^src/a' --glob 'deeper/*'",
        {"src/a.txt", "src/sub dir/deeper/Grüße.txt", "src/sub dir/deeper/old.JPG"}},
       {"top", "--glob '/src/*.jpg'", {"src/photo.jpg"}},
       {"excluded", "--glob '*.txt' --exclude 'Grüße' --exclude nothing", {"src/a.txt"}},
