@@ -51,6 +51,7 @@ struct Arguments {
   std::string metrics;  // serve --metrics ADDRESS:PORT, checked as it is parsed
   std::string log_level = "info";
   PeerRequest peer;
+  std::string complete;  // --complete items|settings, for the shell's completion
 };
 
 // A command: its name on the command line and what it does once the node is open.
@@ -239,6 +240,10 @@ void configure(CLI::App& app, Arguments& a) {
                "-test or --test: check that this node is reachable at its recorded ip and port "
                "(with korvane serve running) and, when a reached peer is known, that the peer "
                "can connect back");
+  // Not shown in the help: what the bash completion asks for.
+  app.add_option("--complete", a.complete, "names for the shell's completion: items or settings")
+      ->check(CLI::IsMember({"items", "settings"}))
+      ->group("");
   app.require_subcommand(0, 1);
   app.fallthrough();
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
@@ -307,6 +312,11 @@ int execute(const CLI::App& app, const std::vector<Command>& commands, Arguments
     if (options > 1) throw UsageError("-test cannot be combined with -p or -s");
     if (chosen != commands.end() && options != 0) {
       throw UsageError(option + " cannot be combined with a command");
+    }
+    if (!a.complete.empty()) {
+      const Node node(a.node);
+      print_names(a.complete);
+      return output_written() ? kExitOk : kExitFailed;
     }
     if (chosen == commands.end() && options == 0) throw UsageError("a command is needed");
     if (s_given && a.setting.size() == 1) {

@@ -42,7 +42,7 @@ std::int64_t row_count(const char* sql, const std::string& name) {
   return count ? int_or_absent(*count).value_or(0) : 0;
 }
 
-std::string known_names() {
+std::set<std::string> known_set() {
   std::set<std::string> known;
   for (const auto& row : db::query_all("SELECT name FROM configuration_int UNION "
                                        "SELECT name FROM configuration_string")) {
@@ -51,6 +51,11 @@ std::string known_names() {
   for (const node::IntegerRule& rule : node::integer_rules()) {
     if (rule.optional) known.emplace(rule.name);
   }
+  return known;
+}
+
+std::string known_names() {
+  const std::set<std::string> known = known_set();
   std::string names;
   for (const auto& name : known) {
     if (!names.empty()) names += ", ";
@@ -143,6 +148,16 @@ void print_settings(bool json) {
     }
   }
   if (json) print_json(JsonList('{').add("settings", settings.text()).text());
+}
+
+void print_names(const std::string& what) {
+  if (what == "settings") {
+    for (const std::string& name : known_set()) say(name);
+    return;
+  }
+  for (const auto& row : db::query_all("SELECT DISTINCT name FROM data_owned ORDER BY name")) {
+    if (row.at(0).is_text()) say(row.at(0).as_text());
+  }
 }
 
 }  // namespace korvane::cli
