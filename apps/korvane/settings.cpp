@@ -83,7 +83,7 @@ void set_exclude_list(const std::string& value) {
   const auto patterns = node::exclude_patterns(value, &problem);
   if (!patterns) check_value("exclude_ip_list", value, false);  // throws with the message
   auto connection = db::connect();
-  db::Transaction transaction(connection, db::Transaction::Kind::kImmediate);
+  Transaction transaction(connection, Transaction::Kind::kImmediate);
   connection.execute("DELETE FROM configuration_string WHERE name = 'exclude_ip_list'");
   for (const std::string& pattern : *patterns) {
     connection.execute(

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "korvane/store/database_connection.hpp"
@@ -217,6 +219,80 @@ TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
       run("insert a/b f.txt").err);
 }
 
+// Every option that --help shows, of the program and of each command, is in the manual page and
+// in the bash completion (for a command, in that command's list).
+TEST_F(KorvaneProgramTest, ManualAndCompletionFollowTheHelp) {
+  const std::string manual = read_file(fs::path(KORVANE_SOURCE_DIR) / "share/man/man1/korvane.1");
+  const std::string completion =
+      read_file(fs::path(KORVANE_SOURCE_DIR) / "share/bash-completion/completions/korvane");
+  ASSERT_FALSE(manual.empty());
+  ASSERT_FALSE(completion.empty());
+  const auto options_of = [&](const std::string& command) {
+    const ProgramResult help = run(command + " --help");
+    EXPECT_EQ(0, help.status) << command;
+    std::set<std::string> options;
+    const std::regex option("(^|[ ,])(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option);
+         it != std::sregex_iterator(); ++it) {
+      if ((*it)[2] != "--help") options.insert((*it)[2]);
+    }
+    return options;
+  };
+  const auto in_manual = [&](const std::string& text) {
+    return manual.find(std::regex_replace(text, std::regex("-"), "\\-")) != std::string::npos;
+  };
+  for (const std::string& option : options_of("")) {
+    SCOPED_TRACE(option);
+    EXPECT_TRUE(in_manual(option));
+    EXPECT_TRUE(completion.find(option) != std::string::npos ||
+                completion.find(" " + option.substr(1)) != std::string::npos);
+  }
+  for (const std::string command : {"settings", "status", "fingers", "insert", "restore", "check",
+                                    "delete", "backup", "pubkey", "serve", "peers"}) {
+    std::smatch listed;
+    const bool found = std::regex_search(
+        completion, listed, std::regex("\\b" + command + "\\b[^\\n]*\\) options=\"([^\"]*)\""));
+    for (const std::string& option : options_of(command)) {
+      SCOPED_TRACE(command + " " + option);
+      EXPECT_TRUE(in_manual(option));
+      ASSERT_TRUE(found);
+      EXPECT_NE(std::string::npos, (" " + listed[1].str() + " ").find(" " + option + " "));
+    }
+    EXPECT_TRUE(in_manual(command)) << command;
+  }
+}
+
+// The completion offers the node's items and settings where a command takes them.
+TEST_F(KorvaneProgramTest, CompletionOffersItemsAndSettings) {
+  const fs::path library = "/usr/share/bash-completion/bash_completion";
+  if (!fs::exists(library)) GTEST_SKIP() << "bash-completion is not installed";
+  write_file(work() / "a.txt", "a");
+  ASSERT_EQ(0, run("insert notes a.txt").status);
+  ASSERT_EQ(0, run("insert photos a.txt").status);
+  const auto complete = [&](const std::string& line) {
+    const fs::path script = dir() / "complete.sh";
+    write_file(script, "source " + library.string() + "\nsource '" + KORVANE_SOURCE_DIR +
+                           "/share/bash-completion/completions/korvane'\n"
+                           "COMP_LINE='" + line + "'\nCOMP_POINT=${#COMP_LINE}\n"
+                           "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+                           "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                           "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                           "_korvane\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    std::string out;
+    EXPECT_EQ(0, testing::run_command("cd '" + work().string() + "' && bash " + script.string(),
+                                      &out));
+    return out;
+  };
+  EXPECT_EQ("notes\nphotos\n", complete("../korvane restore "));
+  EXPECT_EQ("photos\n", complete("../korvane fingers ph"));
+  EXPECT_EQ("notes\nphotos\n", complete("../korvane check notes "));
+  EXPECT_EQ("scheduler_wait_msec\n", complete("../korvane -p sc"));
+  EXPECT_EQ("shared_keep_days\n", complete("../korvane --node .. -s sh"));
+  EXPECT_EQ("GRANT_ALL\nMAX_DOUBLE\n", complete("../korvane -p swicharoo_policy "));
+  EXPECT_EQ("--from-peers\n", complete("../korvane restore notes x --fr"));
+  EXPECT_EQ("debug\n", complete("../korvane serve --log-level d"));
+}
+
 TEST_F(KorvaneProgramTest, MissingNodeDatabaseCreatesNothing) {
   const fs::path empty = dir() / "empty";
   fs::create_directory(empty);
@@ -259,12 +335,16 @@ TEST_F(KorvaneProgramTest, StatusIsTheThreeReports) {
   EXPECT_EQ(expected, result.out);
   EXPECT_NE(std::string::npos, result.out.find("[66.66% success]"));
 
+  // The holders by key and address (korvane_commands_test has them); an unknown item is one line
+  // on standard error and nothing on standard output.
   const ProgramResult fingers = run("fingers gone");
   EXPECT_EQ(0, fingers.status);
-  EXPECT_EQ(testing::capture_stdout([] { database_query::flush_fingers("gone"); }), fingers.out);
+  EXPECT_EQ(
+      "name id  holder  address  version   tries/fails [%]   <last successful finger connection>\n",
+      fingers.out);
   const ProgramResult unknown = run("fingers nothing");
   EXPECT_EQ(1, unknown.status);
-  EXPECT_EQ("Unknown data: nothing\n", unknown.out);
+  EXPECT_EQ("", unknown.out);
   EXPECT_EQ("korvane: no owned item named \"nothing\"\n", unknown.err);
 }
 

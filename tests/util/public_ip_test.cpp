@@ -256,7 +256,7 @@ class FakeNameServer {
       // The header with the answer's flags and counts, the question as asked, one A record.
       std::string reply(reinterpret_cast<const char*>(query), static_cast<std::size_t>(n));
       const std::string question = reply.substr(12);
-      const bool ours = question.find("\x08responder\x04test") == 0;
+      const bool ours = question.find("\x09responder\x04test") == 0;
       const bool a_record = n >= 16 && query[n - 4] == 0 && query[n - 3] == 1;
       reply[2] = '\x81';
       reply[3] = ours ? '\x80' : '\x83';  // no error, or no such name
