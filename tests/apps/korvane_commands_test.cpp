@@ -265,7 +265,7 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
       {"status --json", 0,
        R"({"owned":[{"name":)" + json_name + R"(,"version":1,"original_name":"f.txt","size":)" +
            std::to_string(size) +
-           R"(,"fingers":0,"wanted_fingers":10}],"shared":{"count":0,"size":0},)"
+           R"(,"fingers":2,"wanted_fingers":10}],"shared":{"count":0,"size":0},)"
            R"("nodes":{"good":[{"ip":"10.0.0.1","port":4000,"tries":3,"fails":1}],)"
            R"("new_or_bad":1,"never_connected":1}})"
            "\n"},
@@ -303,7 +303,8 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
   // The plain form names the holder by the end of its key and its address.
   const ProgramResult plain = run("fingers " + name_arg);
   EXPECT_EQ(0, plain.status) << plain.err;
-  const std::string shown_name = "q\"t\tc\001d\302\205e\377\303\251";
+  // Control characters and bytes that are not UTF-8 shown escaped, as every line shows them.
+  const std::string shown_name = "q\"t\tc\\x01d\\xc2\\x85e\\xff\303\251";
   EXPECT_EQ(
       "name id  holder  address  version   tries/fails [%]   <last successful finger "
       "connection>\n" +

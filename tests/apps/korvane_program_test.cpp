@@ -273,14 +273,16 @@ TEST_F(KorvaneProgramTest, CompletionOffersItemsAndSettings) {
     const fs::path script = dir() / "complete.sh";
     write_file(script, "source " + library.string() + "\nsource '" + KORVANE_SOURCE_DIR +
                            "/share/bash-completion/completions/korvane'\n"
-                           "COMP_LINE='" + line + "'\nCOMP_POINT=${#COMP_LINE}\n"
+                           "COMP_LINE='" +
+                           line +
+                           "'\nCOMP_POINT=${#COMP_LINE}\n"
                            "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
                            "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
                            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                            "_korvane\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
     std::string out;
-    EXPECT_EQ(0, testing::run_command("cd '" + work().string() + "' && bash " + script.string(),
-                                      &out));
+    EXPECT_EQ(
+        0, testing::run_command("cd '" + work().string() + "' && bash " + script.string(), &out));
     return out;
   };
   EXPECT_EQ("notes\nphotos\n", complete("../korvane restore "));

@@ -181,11 +181,15 @@ TEST_F(KorvaneTransferTest, FolderRoundTrips) {
   for (std::size_t i = 0; i < std::size(paths); ++i) {
     SCOPED_TRACE(paths[i]);
     const std::string name = "tree" + std::to_string(i);
-    ProgramResult result = run("insert " + name + " " + paths[i] + " --quiet");
+    ProgramResult result = run("insert " + name + " " + paths[i] + (i == 0 ? "" : " --quiet"));
     ASSERT_EQ(0, result.status) << result.err;
-    EXPECT_EQ("Insert new/update data:\nName: " + name + "\nFolder: " + work().string() +
-                  "\nFile: " + name + ".tar.gz\n",
-              result.out);
+    if (i == 0) {
+      EXPECT_TRUE(result.out.ends_with("Insert new/update data:\nName: " + name + "\nFolder: " +
+                                       work().string() + "\nFile: " + name + ".tar.gz\n"))
+          << result.out;
+    } else {
+      EXPECT_EQ("", result.out);
+    }
     result = run("restore " + name + " back" + std::to_string(i));
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(original, testing::tree(work() / ("back" + std::to_string(i)) / "src"));
@@ -224,13 +228,14 @@ TEST_F(KorvaneTransferTest, ReadOnlySourceIsInserted) {
   const int status = testing::run_command(
       "cd '" + work().string() +
           "' && unshare -m sh -c 'mount --bind ro ro && mount -o remount,bind,ro ro && "
-          "{ touch ro/probe 2>/dev/null && exit 99; ../korvane insert docs ro/docs --quiet; }' "
+          "{ touch ro/probe 2>/dev/null && exit 99; ../korvane insert docs ro/docs; }' "
           "2>&1",
       &out);
   ASSERT_EQ(0, status) << out;
-  EXPECT_EQ("Insert new/update data:\nName: docs\nFolder: " + (work() / "ro").string() +
-                "\nFile: docs.tar.gz\n",
-            out);
+  EXPECT_TRUE(out.ends_with("Insert new/update data:\nName: docs\nFolder: " +
+                            (work() / "ro").string() + "\nFile: docs.tar.gz\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("#Error")) << out;
   EXPECT_EQ((Rows{{Value(1), Value("docs.tar.gz")}}), item("docs"));
   EXPECT_EQ((std::vector<std::string>{"docs.aes"}), testing::entries(dir() / "data/local"));
   ASSERT_EQ(0, run("restore docs back").status);
@@ -355,9 +360,9 @@ TEST_F(KorvaneTransferTest, RefusalsAreFailures) {
   const Case cases[] = {
       {"insert x missing", "korvane: cannot insert WORK/missing: no such file or folder\n"},
       {"insert x pipe", "korvane: cannot insert WORK/pipe: neither a file nor a folder\n"},
-      {"insert bad/name src/a.txt",
-       "korvane: insert of \"bad/name\" failed; the item is as it was\n"},
-      {"insert bad/name src", "korvane: insert of \"bad/name\" failed; the item is as it was\n"},
+      // A usage error, before anything is printed.
+      {"insert bad/name src/a.txt", "korvane: \"bad/name\" cannot name an item: ..."},
+      {"insert bad/name src", "korvane: \"bad/name\" cannot name an item: ..."},
       {"insert taken src", "korvane: insert of \"taken\" failed; the item is as it was\n"},
       {"insert x src/a.txt --match a", "korvane: --match applies to folders only\n..."},
       {"insert x /", "korvane: the root folder cannot be inserted as an item\n"},
@@ -375,7 +380,10 @@ TEST_F(KorvaneTransferTest, RefusalsAreFailures) {
     } else {
       EXPECT_EQ(expected, result.err);
     }
-    EXPECT_EQ(std::string(c.args).find("--match") == std::string::npos ? 1 : 2, result.status);
+    const std::string args = c.args;
+    const bool usage = args.find("--match") != std::string::npos || args.find("bad/") == 7;
+    EXPECT_EQ(usage ? 2 : 1, result.status);
+    if (usage) EXPECT_EQ("", result.out);
   }
   EXPECT_EQ("mine", read_file(work() / "taken.tar.gz"));
   EXPECT_EQ(Rows{}, rows("SELECT name FROM data_owned"));
