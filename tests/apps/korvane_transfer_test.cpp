@@ -383,7 +383,9 @@ TEST_F(KorvaneTransferTest, RefusalsAreFailures) {
     const std::string args = c.args;
     const bool usage = args.find("--match") != std::string::npos || args.find("bad/") == 7;
     EXPECT_EQ(usage ? 2 : 1, result.status);
-    if (usage) EXPECT_EQ("", result.out);
+    if (usage) {
+      EXPECT_EQ("", result.out);
+    }
   }
   EXPECT_EQ("mine", read_file(work() / "taken.tar.gz"));
   EXPECT_EQ(Rows{}, rows("SELECT name FROM data_owned"));
