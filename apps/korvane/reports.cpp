@@ -122,8 +122,12 @@ void print_fingers(const std::string& name, bool json) {
   for (const Row& row : rows) {
     const auto key = text_or_absent(row.at(6));
     const std::string holder = key ? key_tail(*key) : "(no such node " + to_piece(row.at(1)) + ")";
+    // An IPv6 address in brackets, so that its port stays readable.
+    const std::string ip = to_piece(row.at(7));
     const std::string address =
-        row.at(7).is_null() ? "unknown" : to_piece(row.at(7)) + ":" + to_piece(row.at(8));
+        row.at(7).is_null()
+            ? "unknown"
+            : (ip.find(':') == std::string::npos ? ip : "[" + ip + "]") + ":" + to_piece(row.at(8));
     say(name, ":", to_piece(row.at(0)), holder, address, to_piece(row.at(2)),
         to_piece(row.at(3)) + "/" + to_piece(row.at(4)), percent_text(row.at(3), row.at(4)),
         to_piece(row.at(5)));
