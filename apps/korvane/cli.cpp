@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/korvane/backup.hpp"
@@ -24,6 +25,7 @@
 #include "apps/korvane/transfer.hpp"
 #include "korvane/node/metrics.hpp"
 #include "korvane/util/console.hpp"
+#include "korvane/util/logging.hpp"
 
 namespace korvane::cli {
 
@@ -47,7 +49,9 @@ struct Arguments {
   bool full_keys = false;
   std::string listen;
   std::string metrics;  // serve --metrics ADDRESS:PORT, checked as it is parsed
+  std::string log_level = "info";
   PeerRequest peer;
+  std::string complete;  // --complete items|settings, for the shell's completion
 };
 
 // A command: its name on the command line and what it does once the node is open.
@@ -95,22 +99,41 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
   insert->add_option("NAME", a.insert.name, "the item's name (a new item or a new version)")
       ->required();
   insert->add_option("PATH", a.path, "the file or folder to insert")->required();
-  insert->add_option("--match", a.insert.match,
-                     "folders: only paths in which this regular expression matches");
+  insert
+      ->add_option("--match", a.insert.match,
+                   "folders: only paths in which this regular expression matches (repeatable: "
+                   "any of them)")
+      ->type_name("REGEX")
+      ->allow_extra_args(false);
+  insert
+      ->add_option("--glob", a.insert.glob,
+                   "folders: only paths this shell pattern matches, as '*.jpg' or "
+                   "'2026/**' (repeatable; taken in beside what --match takes)")
+      ->type_name("PATTERN")
+      ->allow_extra_args(false);
   insert
       ->add_option("--exclude", a.insert.exclude,
                    "folders: leave out paths in which this regular expression matches "
                    "(repeatable)")
+      ->type_name("REGEX")
       ->allow_extra_args(false);
-  insert->add_flag("--quiet", a.insert.quiet, "no per-file lines, no progress display");
+  insert->add_flag("--quiet", a.insert.quiet,
+                   "no per-file lines, no announcing lines, no progress display");
 
   auto* restore = add("restore", "write an owned item back as the file or folder it was",
                       [](const Node& node, Arguments& a) {
-                        a.restore.destination = node.from_command_line(a.path);
+                        // "-" is standard output, as for most tools that write a file.
+                        a.restore.to_output = a.path == "-";
+                        if (!a.restore.to_output) {
+                          a.restore.destination = node.from_command_line(a.path);
+                        }
                         cli::restore(a.restore);
                       });
   restore->add_option("NAME", a.restore.name, "the owned item")->required();
-  restore->add_option("DEST", a.path, "the file or folder to write")->required();
+  restore
+      ->add_option("DEST", a.path,
+                   "the file or folder to write; - writes a file item to standard output")
+      ->required();
   restore->add_flag("--force", a.restore.force,
                     "replace an existing file or a folder that is not empty");
   restore->add_flag("--raw", a.restore.raw,
@@ -144,7 +167,7 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
                     [](const Node& node, Arguments& a) {
                       std::optional<node::MetricsEndpoint> metrics;
                       if (!a.metrics.empty()) metrics = node::parse_metrics_endpoint(a.metrics);
-                      cli::serve(node, a.listen, metrics);
+                      cli::serve(node, a.listen, metrics, *logging::parse_level(a.log_level));
                     });
   serve
       ->add_option("--listen", a.listen,
@@ -162,6 +185,19 @@ std::vector<Command> add_commands(CLI::App& app, Arguments& a) {
             return "takes ADDRESS:PORT with an IP address and a port from 1 to 65535 "
                    "(127.0.0.1:9100, [::1]:9100), not \"" +
                    text + "\"";
+          },
+          "");
+
+  serve
+      ->add_option("--log-level", a.log_level,
+                   "the least level of the log lines written: error, warn, info (the default: "
+                   "swaps, pushes, refusals, failures) or debug (also every connection, hello, "
+                   "peer exchange and passed audit)")
+      ->type_name("LEVEL")
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (logging::parse_level(text)) return "";
+            return "takes error, warn, info or debug, not \"" + text + "\"";
           },
           "");
 
@@ -204,6 +240,10 @@ void configure(CLI::App& app, Arguments& a) {
                "-test or --test: check that this node is reachable at its recorded ip and port "
                "(with korvane serve running) and, when a reached peer is known, that the peer "
                "can connect back");
+  // Not shown in the help: what the bash completion asks for.
+  app.add_option("--complete", a.complete, "names for the shell's completion: items or settings")
+      ->check(CLI::IsMember({"items", "settings"}))
+      ->group("");
   app.require_subcommand(0, 1);
   app.fallthrough();
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
@@ -214,7 +254,7 @@ void add_examples(CLI::App& app) {
   app.footer(
       "Examples:\n"
       "  korvane -p port 20000\n"
-      "  korvane insert photos ~/Pictures --match '\\.jpg$'\n"
+      "  korvane insert photos ~/Pictures --glob '*.jpg'\n"
       "  korvane restore photos /tmp/photos\n"
       "  korvane backup /media/usb/node-backup --with-data\n"
       "  korvane serve\n"
@@ -273,6 +313,11 @@ int execute(const CLI::App& app, const std::vector<Command>& commands, Arguments
     if (chosen != commands.end() && options != 0) {
       throw UsageError(option + " cannot be combined with a command");
     }
+    if (!a.complete.empty()) {
+      const Node node(a.node);
+      print_names(a.complete);
+      return output_written() ? kExitOk : kExitFailed;
+    }
     if (chosen == commands.end() && options == 0) throw UsageError("a command is needed");
     if (s_given && a.setting.size() == 1) {
       throw UsageError("-s takes no argument (print the settings) or two (SETTING VALUE)");
@@ -316,6 +361,42 @@ int execute(const CLI::App& app, const std::vector<Command>& commands, Arguments
   }
 }
 
+// The number of single-letter edits that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "; did you mean 'status'?" for a word of the command line that the parser did not expect and
+// that is a small slip away from a command's name; empty otherwise.
+std::string suggestion(const CLI::App& app, const std::vector<std::string>& words,
+                       const std::string& message) {
+  for (const std::string& word : words) {
+    if (word.empty() || word[0] == '-' || message.find(word) == std::string::npos) continue;
+    std::string best;
+    std::size_t best_distance = 3;  // at most two slips
+    for (const CLI::App* command : app.get_subcommands({})) {
+      const std::size_t distance = edit_distance(word, command->get_name());
+      if (distance < best_distance) {
+        best_distance = distance;
+        best = command->get_name();
+      }
+    }
+    if (!best.empty()) return "; did you mean '" + best + "'?";
+  }
+  return "";
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -337,6 +418,8 @@ int run(int argc, char** argv) {
     return app.exit(call);
   } catch (const CLI::CallForVersion& call) {
     return app.exit(call);
+  } catch (const CLI::ExtrasError& error) {
+    return usage_error(error.what() + suggestion(app, words, error.what()), app);
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what(), app);
   }

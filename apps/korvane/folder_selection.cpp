@@ -17,13 +17,74 @@ namespace {
 std::unique_ptr<RE2> compiled(const std::string& pattern, const char* option) {
   auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
   if (!re->ok()) {
+    const bool looks_like_glob = pattern.starts_with('*') || pattern.starts_with('?');
     throw UsageError(std::string(option) + " '" + pattern +
-                     "' is not a valid regular expression: " + re->error());
+                     "' is not a valid regular expression: " + re->error() +
+                     (looks_like_glob ? " (--glob takes shell patterns such as '*.jpg')" : ""));
   }
   return re;
 }
 
 }  // namespace
+
+std::string glob_pattern(std::string_view glob) {
+  std::string re = glob.starts_with('/') ? "^" : "(?:^|/)";
+  std::size_t i = glob.starts_with('/') ? 1 : 0;
+  while (i < glob.size()) {
+    const char c = glob[i];
+    if (c == '*' && glob.substr(i, 3) == "**/") {
+      re += "(?:.*/)?";
+      i += 3;
+    } else if (c == '*' && glob.substr(i, 2) == "**") {
+      re += ".*";
+      i += 2;
+    } else if (c == '*') {
+      re += "[^/]*";
+      ++i;
+    } else if (c == '?') {
+      re += "[^/]";
+      ++i;
+    } else if (c == '[' && glob.find(']', i + 2) != std::string_view::npos) {
+      // A set: "]" right after the opening (or its "!") is a member, as in the shell.
+      std::size_t end = glob.find(']', i + (glob.substr(i + 1, 1) == "!" ? 3 : 2));
+      if (end == std::string_view::npos) {
+        re += "\\[";
+        ++i;
+        continue;
+      }
+      std::string_view members = glob.substr(i + 1, end - i - 1);
+      std::string set = "[";
+      if (members.starts_with('!') || members.starts_with('^')) {
+        set += '^';
+        members.remove_prefix(1);
+      }
+      for (const char m : members) {
+        if (m == '\\' || m == '[' || m == ']' || m == '^') set += '\\';
+        set += m;
+      }
+      re += set + "]";
+      i = end + 1;
+    } else {
+      re += RE2::QuoteMeta(std::string(1, c));
+      ++i;
+    }
+  }
+  return re + "$";
+}
+
+std::string selection_pattern(const std::vector<std::string>& match,
+                              const std::vector<std::string>& glob) {
+  std::vector<std::string> parts;
+  for (const std::string& pattern : match) {
+    compiled(pattern, "--match");
+    parts.push_back(pattern);
+  }
+  for (const std::string& pattern : glob) parts.push_back(glob_pattern(pattern));
+  if (parts.size() == 1) return parts.front();
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "(?:" : "|(?:") + part + ")";
+  return joined;
+}
 
 FolderSelection select_folder(const fs::path& folder, const std::string& match,
                               const std::vector<std::string>& exclude) {

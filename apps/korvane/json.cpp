@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "korvane/net/validate.hpp"
+
 namespace korvane::cli {
 
 namespace {
@@ -111,6 +113,16 @@ JsonList json_row(std::initializer_list<std::string_view> names, const Row& row)
   std::size_t column = 0;
   for (const std::string_view name : names) object.add(name, json_value(row.at(column++)));
   return object;
+}
+
+std::string json_port(const Value& value) {
+  if (value.is_int()) {
+    const std::int64_t port = value.as_int();
+    return port >= 1 && port <= 65535 ? std::to_string(port) : "null";
+  }
+  if (!value.is_text()) return "null";
+  const auto port = net::parse_port_text(value.as_text());
+  return port ? std::to_string(*port) : "null";
 }
 
 }  // namespace korvane::cli

@@ -19,6 +19,9 @@ std::string json_string(std::string_view text);
 // string of its hex digits.
 std::string json_value(const Value& value);
 
+// A stored port (text in the peer tables) as a number; null when it is no port ("unknown").
+std::string json_port(const Value& value);
+
 inline std::string json_bool(bool flag) { return flag ? "true" : "false"; }
 
 // Builds an object or an array member by member: `JsonList object('{')`, then add() or

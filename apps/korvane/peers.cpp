@@ -84,9 +84,16 @@ void print_peers(bool full_keys, bool json) {
       const auto key = text_or_absent(row.at(0));
       const auto nick = key ? nicks.find(*key) : nicks.end();
       list.add(
-          json_row({"key", "ip", "port", "tries", "fails", "last_connection", "our_ip", "our_port",
-                    "remark"},
-                   row)
+          JsonList('{')
+              .add("key", json_value(row.at(0)))
+              .add("ip", json_value(row.at(1)))
+              .add("port", json_port(row.at(2)))
+              .add("tries", json_value(row.at(3)))
+              .add("fails", json_value(row.at(4)))
+              .add("last_connection", json_value(row.at(5)))
+              .add("our_ip", json_value(row.at(6)))
+              .add("our_port", json_port(row.at(7)))
+              .add("remark", json_value(row.at(8)))
               .add("claimed_nick_name", nick == nicks.end() ? "null" : json_string(nick->second))
               .text());
     }

@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 #include "apps/korvane/file_io.hpp"
 #include "apps/korvane/interrupt.hpp"
-#include "korvane/util/helpers.hpp"
 
 namespace korvane::cli {
 
@@ -27,8 +28,8 @@ bool understands_ansi() {
   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
-// The widest size text: "1023.99 KiloBytes".
-constexpr std::size_t kSizeWidth = 17;
+// The widest size text: "1023.99 KiB".
+constexpr std::size_t kSizeWidth = 11;
 
 // `text` right-aligned in `width` characters.
 std::string padded(std::string text, std::size_t width) {
@@ -36,8 +37,24 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
+// A byte count in one family of units (B, KiB, MiB, GiB, TiB, PiB, steps of 1024), with up to
+// two decimals, so that done, total and rate read alike.
 std::string size_text(double bytes) {
-  return helpers::human_readable_file_size(static_cast<std::int64_t>(bytes));
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", unit == 0 ? std::floor(bytes) : bytes);
+  std::string shown = text;
+  // Trailing zeros and a bare point go, as in the reports' sizes.
+  if (shown.find('.') != std::string::npos) {
+    shown.erase(shown.find_last_not_of('0') + 1);
+    if (shown.ends_with('.')) shown.pop_back();
+  }
+  return shown + " " + kUnits[unit];
 }
 
 // "m:ss", or "h:mm:ss" from an hour on.

@@ -5,7 +5,7 @@
 
 #include "apps/korvane/json.hpp"
 #include "apps/korvane/outcome.hpp"
-#include "korvane/insert/insert_data.hpp"
+#include "apps/korvane/serve.hpp"
 #include "korvane/store/data_usage.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
@@ -65,7 +65,12 @@ std::string nodes_json() {
   for (const Row& row :
        db::query_all("SELECT ip, port, connection_tries, connection_fails FROM node "
                      "WHERE connection_tries > connection_fails AND connection_tries > 0")) {
-    good.add(json_row({"ip", "port", "tries", "fails"}, row).text());
+    good.add(JsonList('{')
+                 .add("ip", json_value(row.at(0)))
+                 .add("port", json_port(row.at(1)))
+                 .add("tries", json_value(row.at(2)))
+                 .add("fails", json_value(row.at(3)))
+                 .text());
   }
   return JsonList('{')
       .add("good", good.text())
@@ -73,6 +78,14 @@ std::string nodes_json() {
                                "connection_fails AND connection_tries > 0"))
       .add("never_connected", count("SELECT COUNT(*) FROM node WHERE connection_tries = 0"))
       .text();
+}
+
+// The whole part of 100 * (tries - fails) / tries followed by "%", or "---" when never tried.
+std::string percent_text(const Value& tries, const Value& fails) {
+  const auto t = int_or_absent(tries);
+  const auto f = int_or_absent(fails);
+  if (!t || *t <= 0 || !f) return "---";
+  return std::to_string((*t - *f) * 100 / *t) + "%";
 }
 
 }  // namespace
@@ -99,33 +112,49 @@ void print_status(bool json) {
 }
 
 void print_fingers(const std::string& name, bool json) {
-  if (!json) {
-    database_query::flush_fingers(name);
-    if (!insert_data::data_exists(name)) throw Failure("no owned item named \"" + name + "\"");
-    if (const auto id = database_query::get_link_dataid_by_name(name)) {
-      const auto why = database_query::get_shortfall_text(
-          *id, database_query::get_number_of_fingers(*id), database_query::get_wanted_fingers(*id));
-      if (why) say("why short:", *why);
-    }
-    return;
-  }
+  // Settled before anything is printed: an unknown item is one line on standard error.
   const auto id = database_query::get_link_dataid_by_name(name);
   if (!id) throw Failure("no owned item named \"" + name + "\"");
-  JsonList fingers('[');
-  for (const Row& row :
-       db::query_all("SELECT id, nodeid, data_version, connection_tries, connection_fails, "
-                     "last_connection_unixtime FROM finger WHERE dataid = ?",
-                     {*id})) {
-    fingers.add(
-        json_row({"id", "node_id", "version", "tries", "fails", "last_connection"}, row).text());
+  const Rows rows = db::query_all(
+      "SELECT f.id, f.nodeid, f.data_version, f.connection_tries, f.connection_fails, "
+      "f.last_connection_unixtime, n.pubkey, n.ip, n.port FROM finger f "
+      "LEFT JOIN node n ON n.id = f.nodeid WHERE f.dataid = ? ORDER BY f.id",
+      {*id});
+  if (json) {
+    JsonList fingers('[');
+    for (const Row& row : rows) {
+      fingers.add(json_row({"id", "node_id", "version", "tries", "fails", "last_connection",
+                            "holder_key", "ip"},
+                           row)
+                      .add("port", json_port(row.at(8)))
+                      .text());
+    }
+    const auto wanted = database_query::get_wanted_fingers(*id);
+    print_json(
+        JsonList('{')
+            .add("name", json_string(name))
+            .add("fingers", fingers.text())
+            .add("reason", reason_json(*id, database_query::get_number_of_fingers(*id), wanted))
+            .text());
+    return;
   }
-  const auto wanted = database_query::get_wanted_fingers(*id);
-  print_json(
-      JsonList('{')
-          .add("name", json_string(name))
-          .add("fingers", fingers.text())
-          .add("reason", reason_json(*id, database_query::get_number_of_fingers(*id), wanted))
-          .text());
+  say("name id  holder  address  version   tries/fails [%]   <last successful finger connection>");
+  for (const Row& row : rows) {
+    const auto key = text_or_absent(row.at(6));
+    const std::string holder = key ? key_tail(*key) : "(no such node " + to_piece(row.at(1)) + ")";
+    // An IPv6 address in brackets, so that its port stays readable.
+    const std::string ip = to_piece(row.at(7));
+    const std::string address =
+        row.at(7).is_null()
+            ? "unknown"
+            : (ip.find(':') == std::string::npos ? ip : "[" + ip + "]") + ":" + to_piece(row.at(8));
+    say(name, ":", to_piece(row.at(0)), holder, address, to_piece(row.at(2)),
+        to_piece(row.at(3)) + "/" + to_piece(row.at(4)), percent_text(row.at(3), row.at(4)),
+        to_piece(row.at(5)));
+  }
+  const auto why = database_query::get_shortfall_text(
+      *id, database_query::get_number_of_fingers(*id), database_query::get_wanted_fingers(*id));
+  if (why) say("why short:", *why);
 }
 
 void want_fingers(const std::string& name, std::int64_t number) {

@@ -15,13 +15,14 @@ void print_json(const std::string& document);
 // The library's reports on owned data, shared data and known nodes, in that order; with `json`
 // one document {"owned": [{name, version, original_name, size, fingers, wanted_fingers}],
 // "shared": {count, size}, "nodes": {good: [{ip, port, tries, fails}], new_or_bad,
-// never_connected}}.
+// never_connected}}, ports as numbers.
 void print_status(bool json = false);
 
-// The library's finger report of one owned item. Throws Failure, after the library's own
-// "Unknown data:" line, when there is no such item. With `json` one document {name, fingers:
-// [{id, node_id, version, tries, fails, last_connection}]}, and nothing on standard output for
-// an unknown item.
+// The copies of one owned item, one line each under a header: finger id, holder (the last 20
+// characters of its key text), its address, version, tries/fails, success rate and last
+// connection. With `json` one document {name, fingers: [{id, node_id, version, tries, fails,
+// last_connection, holder_key, ip, port}]} (the whole key; null for a holder that is no longer
+// known). Throws Failure before printing anything when there is no such item.
 void print_fingers(const std::string& name, bool json = false);
 
 // Sets how many fingers the owned item `name` wants and prints "<name> wants <N> fingers".

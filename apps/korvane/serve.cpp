@@ -85,20 +85,36 @@ class StopOnEarlySignal {
 };
 
 // Installs the time-stamped sink for as long as the daemon runs, and puts the default back
-// afterwards.
+// afterwards. It leaves out the lines below `level` and counts repeated lines instead of
+// writing each (the sink runs under the log's lock, so the count needs none of its own).
 class LogToStandardError {
  public:
-  LogToStandardError() {
-    logging::set_sink([](logging::Level level, std::string_view line) {
-      const std::string text = log_line(std::chrono::system_clock::now(), level, line);
-      // One write per line: standard error is unbuffered, and the lines of other threads wait
-      // for this call to return.
-      static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
+  explicit LogToStandardError(logging::Level level) : level_(level) {
+    logging::set_sink([this](logging::Level level, std::string_view line) {
+      if (level < level_) return;
+      for (const auto& [what, text] :
+           repeats_.take(level, line, logging::RepeatedLines::Clock::now())) {
+        write(what, text);
+      }
     });
   }
-  ~LogToStandardError() { logging::set_sink({}); }
+  ~LogToStandardError() {
+    logging::set_sink({});
+    for (const auto& [what, text] : repeats_.flush()) write(what, text);
+  }
   LogToStandardError(const LogToStandardError&) = delete;
   LogToStandardError& operator=(const LogToStandardError&) = delete;
+
+ private:
+  static void write(logging::Level level, std::string_view line) {
+    const std::string text = log_line(std::chrono::system_clock::now(), level, line);
+    // One write per line: standard error is unbuffered, and the lines of other threads wait
+    // for this call to return.
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
+  }
+
+  logging::Level level_;
+  logging::RepeatedLines repeats_;
 };
 
 }  // namespace
@@ -130,13 +146,13 @@ std::string key_tail(std::string_view key_text) {
 }
 
 void serve(const Node& node, const std::string& listen_address,
-           const std::optional<node::MetricsEndpoint>& metrics) {
+           const std::optional<node::MetricsEndpoint>& metrics, logging::Level level) {
   if (!listen_address.empty() && !net::valid_ip_literal(listen_address)) {
     throw UsageError("--listen takes an IPv4 or IPv6 address, not \"" + listen_address + "\"");
   }
   node.require_key_pair();
   const std::string key = node.public_key_text();
-  LogToStandardError log;
+  LogToStandardError log(level);
   const EarlySignals early;
   try {
     node::Daemon daemon({listen_address, {}, /*handle_signals=*/true, metrics});

@@ -16,9 +16,11 @@ namespace korvane::cli {
 // literal; empty for every address) at the `port` setting, and serves the metrics page at
 // `metrics` when given. The log goes to standard error, one time-stamped line per event. Throws
 // Failure when the node has no key pair, another serve runs on the node or a listener cannot be set
-// up; UsageError for an address that is not an IP literal.
+// up; UsageError for an address that is not an IP literal. Lines below `level` are left out, and
+// a line repeated within 10 minutes of its last showing is counted and summarised instead.
 void serve(const Node& node, const std::string& listen_address,
-           const std::optional<node::MetricsEndpoint>& metrics = std::nullopt);
+           const std::optional<node::MetricsEndpoint>& metrics = std::nullopt,
+           logging::Level level = logging::Level::kInfo);
 
 // One log line as serve writes it: "2026-12-15T18:40:02.123Z INFO <line>" (UTC, milliseconds),
 // control characters of `line` escaped, and a line feed.

@@ -1,7 +1,6 @@
 #include "apps/korvane/settings.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "apps/korvane/json.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "apps/korvane/reports.hpp"
+#include "korvane/node/setting_rules.hpp"
 #include "korvane/store/configuration.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/util/console.hpp"
@@ -32,30 +32,9 @@ constexpr Table kTables[] = {
     {Kind::kInt, "SELECT count(*) FROM configuration_int WHERE name = ?"},
 };
 
-// Settings that later features read and that a node made before them lacks: each has a
-// built-in default until it is set, and setting it adds its row.
-struct OptionalSetting {
-  const char* name;
-  std::int64_t minimum;
-  std::int64_t maximum;  // the daemon falls back to its default beyond these
-};
-
-constexpr OptionalSetting kOptionalSettings[] = {
-    // How long after an attempt a peer is due for another hello: a second to 366 days.
-    {"hello_retry_seconds", 1, 366 * 86400},
-    // Failed audits of a copy in a row after which its finger is dropped.
-    {"finger_drop_after_failures", 1, 1000},
-    // Days after which a holder deletes a copy its owner neither audited, pushed nor fetched.
-    {"shared_keep_days", 1, 36500},
-    {"swap_credit_mb", 0, 1000000},
-    {"holder_grace_minutes", 1, 10080},
-};
-
-const OptionalSetting* optional_setting(const std::string& name) {
-  for (const OptionalSetting& setting : kOptionalSettings) {
-    if (name == setting.name) return &setting;
-  }
-  return nullptr;
+const node::IntegerRule* optional_setting(const std::string& name) {
+  const node::IntegerRule* rule = node::integer_rule(name);
+  return rule && rule->optional ? rule : nullptr;
 }
 
 std::int64_t row_count(const char* sql, const std::string& name) {
@@ -63,13 +42,20 @@ std::int64_t row_count(const char* sql, const std::string& name) {
   return count ? int_or_absent(*count).value_or(0) : 0;
 }
 
-std::string known_names() {
+std::set<std::string> known_set() {
   std::set<std::string> known;
   for (const auto& row : db::query_all("SELECT name FROM configuration_int UNION "
                                        "SELECT name FROM configuration_string")) {
     known.insert(to_piece(row.at(0)));
   }
-  for (const OptionalSetting& setting : kOptionalSettings) known.insert(setting.name);
+  for (const node::IntegerRule& rule : node::integer_rules()) {
+    if (rule.optional) known.emplace(rule.name);
+  }
+  return known;
+}
+
+std::string known_names() {
+  const std::set<std::string> known = known_set();
   std::string names;
   for (const auto& name : known) {
     if (!names.empty()) names += ", ";
@@ -78,38 +64,42 @@ std::string known_names() {
   return names;
 }
 
-std::int64_t whole_number(const std::string& name, const std::string& text) {
-  std::int64_t number = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, number);
-  if (text.empty() || text[0] == '-' || error != std::errc() || stop != end) {
-    throw UsageError(name + " takes a whole number, not \"" + text + "\"");
+// Refuses a value the setting cannot hold, before anything is stored.
+void check_value(const std::string& name, const std::string& value, bool integer) {
+  if (const auto problem = node::setting_value_problem(name, value, integer)) {
+    throw UsageError(*problem);
   }
-  if (name == "port" && (number < 1 || number > 65535)) {
-    throw UsageError("port must be a whole number from 1 to 65535, not " + text);
-  }
-  const OptionalSetting* known = optional_setting(name);
-  if (known && (number < known->minimum || number > known->maximum)) {
-    throw UsageError(name + " must be a whole number from " + std::to_string(known->minimum) +
-                     " to " + std::to_string(known->maximum) + ", not " + text);
-  }
-  return number;
 }
 
-void check_text(const std::string& name, const std::string& text) {
-  if (text.empty()) throw UsageError(name + " cannot be set to an empty text");
-  const bool bad = std::any_of(text.begin(), text.end(), [&](unsigned char c) {
-    return c < 0x20 || c == 0x7f || (name == "ip" && c == ' ');
-  });
-  if (bad) {
-    throw UsageError(name == "ip" ? "ip takes an address without blanks or control characters"
-                                  : name + " takes a text without control characters");
+std::int64_t whole_number(const std::string& name, const std::string& text) {
+  check_value(name, text, true);
+  return std::stoll(text);
+}
+
+// The exclude list is the one setting held by several rows: its patterns replace them all at
+// once, one row each, so that a reader sees the old list or the new one.
+void set_exclude_list(const std::string& value) {
+  std::string problem;
+  const auto patterns = node::exclude_patterns(value, &problem);
+  if (!patterns) check_value("exclude_ip_list", value, false);  // throws with the message
+  auto connection = db::connect();
+  Transaction transaction(connection, Transaction::Kind::kImmediate);
+  connection.execute("DELETE FROM configuration_string WHERE name = 'exclude_ip_list'");
+  for (const std::string& pattern : *patterns) {
+    connection.execute(
+        "INSERT INTO configuration_string (name, value) VALUES ('exclude_ip_list', ?)", {pattern});
   }
+  transaction.commit();
+  say("exclude_ip_list", "is now", value);
 }
 
 }  // namespace
 
 void set_setting(const std::string& name, const std::string& value) {
+  if (name == "exclude_ip_list") {
+    set_exclude_list(value);
+    return;
+  }
   for (const Table& table : kTables) {
     const std::int64_t rows = row_count(table.count_sql, name);
     if (rows == 0) continue;
@@ -117,7 +107,7 @@ void set_setting(const std::string& name, const std::string& value) {
     if (table.kind == Kind::kInt) {
       stored = whole_number(name, value);
     } else {
-      check_text(name, value);
+      check_value(name, value, false);
       stored = value;
     }
     if (rows > 1) {
@@ -158,6 +148,16 @@ void print_settings(bool json) {
     }
   }
   if (json) print_json(JsonList('{').add("settings", settings.text()).text());
+}
+
+void print_names(const std::string& what) {
+  if (what == "settings") {
+    for (const std::string& name : known_set()) say(name);
+    return;
+  }
+  for (const auto& row : db::query_all("SELECT DISTINCT name FROM data_owned ORDER BY name")) {
+    if (row.at(0).is_text()) say(row.at(0).as_text());
+  }
 }
 
 }  // namespace korvane::cli

@@ -1,7 +1,10 @@
 #include "apps/korvane/transfer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <utility>
 
 #include "apps/korvane/folder_selection.hpp"
@@ -42,13 +45,26 @@ fs::path named_folder(fs::path path) {
   return path;
 }
 
+// "--match 'a' or --glob '*.jpg'": the patterns that choose what is taken in.
+std::string chosen_by(const InsertRequest& request) {
+  std::string chosen;
+  const auto add = [&](const char* option, const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+      chosen += (chosen.empty() ? "" : " or ") + std::string(option) + " '" + pattern + "'";
+    }
+  };
+  add("--match", request.match);
+  add("--glob", request.glob);
+  return chosen;
+}
+
 std::string nothing_selected(const fs::path& folder, const InsertRequest& request) {
-  const std::string match =
-      "no file in " + folder.string() + " matches --match '" + request.match + "'";
+  const std::string chosen = chosen_by(request);
+  const std::string match = "no file in " + folder.string() + " matches " + chosen;
   std::string what;
   if (request.exclude.empty()) {
     what = match;
-  } else if (request.match.empty()) {
+  } else if (chosen.empty()) {
     what = "--exclude leaves out every file in " + folder.string();
   } else {
     what = match + " without being left out by --exclude";
@@ -58,6 +74,7 @@ std::string nothing_selected(const fs::path& folder, const InsertRequest& reques
 
 void insert_one_file(const InsertRequest& request, const insert_data::InsertOptions& options) {
   if (!request.match.empty()) throw UsageError("--match applies to folders only");
+  if (!request.glob.empty()) throw UsageError("--glob applies to folders only");
   if (!request.exclude.empty()) throw UsageError("--exclude applies to folders only");
   const auto owner = database_query::get_rsa_hex_keys().second;
   const bool done = insert_data::insert_our_data(
@@ -66,17 +83,24 @@ void insert_one_file(const InsertRequest& request, const insert_data::InsertOpti
   if (!done) throw Failure("insert of \"" + request.name + "\" failed; the item is as it was");
 }
 
-void insert_one_folder(const InsertRequest& request, const insert_data::InsertOptions& options) {
+void insert_one_folder(const InsertRequest& request, const std::string& pattern,
+                       const insert_data::InsertOptions& options) {
   const fs::path folder = named_folder(request.path);
   const bool done =
       insert_data::insert_folder(request.name, folder.parent_path().string(),
-                                 folder.filename().string(), request.match, request.quiet, options);
+                                 folder.filename().string(), pattern, request.quiet, options);
   if (!done) throw Failure("insert of \"" + request.name + "\" failed; the item is as it was");
 }
 
 }  // namespace
 
 void insert(const Node& node, const InsertRequest& request) {
+  // Settled before anything is printed: a name that cannot be an item's is a usage error.
+  if (!insert_data::is_valid_data_name(request.name)) {
+    throw UsageError("\"" + request.name +
+                     "\" cannot name an item: a name is not empty, not \".\" or \"..\", and "
+                     "holds no \"/\" or \"\\\"");
+  }
   node.require_key_pair();
   const fs::file_status status = fs::status(request.path);
   if (!fs::exists(status)) {
@@ -91,14 +115,16 @@ void insert(const Node& node, const InsertRequest& request) {
   InterruptScope::check();
   insert_data::InsertOptions options;
   options.progress = progress_of(display);
+  options.quiet = request.quiet;
   if (fs::is_directory(status)) {
     const fs::path folder = named_folder(request.path);
+    const std::string pattern = selection_pattern(request.match, request.glob);
     // The walk before the insert finds patterns that select nothing and the bytes that the
     // progress line counts towards; without patterns or a line to draw it would only cost time
     // (a tenth of a second and more on a large tree).
-    const bool patterns = !request.match.empty() || !request.exclude.empty();
+    const bool patterns = !pattern.empty() || !request.exclude.empty();
     if (patterns || display.shown()) {
-      const FolderSelection selection = select_folder(folder, request.match, request.exclude);
+      const FolderSelection selection = select_folder(folder, pattern, request.exclude);
       // An empty folder without patterns stays an empty item, as it always was.
       if (patterns && selection.complete && selection.files == 0) {
         throw Failure(nothing_selected(folder, request));
@@ -106,7 +132,7 @@ void insert(const Node& node, const InsertRequest& request) {
       options.progress = progress_of(display, selection.bytes);
     }
     options.exclude = request.exclude;
-    insert_one_folder(request, options);
+    insert_one_folder(request, pattern, options);
   } else {
     insert_one_file(request, options);
   }
@@ -114,13 +140,19 @@ void insert(const Node& node, const InsertRequest& request) {
 
 namespace {
 
-// Puts the item's data file back from a holder, saying on standard output whom it tried.
-void fetch_back(const std::string& name) {
+// Puts the item's data file back from a holder, saying whom it tried: on standard output, or
+// on standard error when standard output carries the item.
+void fetch_back(const std::string& name, bool output_is_data) {
   const node::FetchOutcome outcome = node::fetch_from_peers(name);
   for (const auto& attempt : outcome.attempts) {
-    print_line(std::vector<std::string>{
+    const std::string line =
         attempt.ok ? "fetched " + terminal_safe(name) + " from " + attempt.holder
-                   : "not fetched from " + attempt.holder + ": " + terminal_safe(attempt.reason)});
+                   : "not fetched from " + attempt.holder + ": " + terminal_safe(attempt.reason);
+    if (output_is_data) {
+      std::cerr << line << '\n';
+    } else {
+      print_line(std::vector<std::string>{line});
+    }
   }
   if (!outcome.fetched) {
     throw Failure("cannot fetch " + terminal_safe(name) + " from its holders: " +
@@ -138,13 +170,17 @@ void restore(const RestoreRequest& request) {
   InterruptScope::check();
   // The data file as its row names it, should an insertion have been killed half-way.
   insert_data::finish_interrupted_insertions();
-  if (request.from_peers) fetch_back(request.name);
+  if (request.from_peers) fetch_back(request.name, request.to_output);
   restore_data::RestoreOptions options;
   options.overwrite = request.force;
   options.raw = request.raw;
   options.progress = progress_of(display);
   try {
-    restore_data::restore_owned_data(request.name, request.destination, options);
+    if (request.to_output) {
+      restore_data::restore_owned_data_to(request.name, STDOUT_FILENO, options);
+    } else {
+      restore_data::restore_owned_data(request.name, request.destination, options);
+    }
   } catch (const restore_data::DataFileError& error) {
     throw Failure(std::string(error.what()) +
                   "; restore --from-peers fetches it from the nodes that hold copies");

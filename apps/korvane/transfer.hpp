@@ -14,7 +14,9 @@ namespace korvane::cli {
 struct InsertRequest {
   std::string name;
   std::filesystem::path path;        // absolute
-  std::string match;                 // folders only; the empty pattern matches every path
+  std::vector<std::string> match;    // folders only: paths in which one of these matches are
+  std::vector<std::string> glob;     // taken in, and those one of these shell patterns matches;
+                                     // with neither, every path is
   std::vector<std::string> exclude;  // folders only; paths in which one matches are left out
   bool quiet = false;
 };
@@ -30,6 +32,7 @@ struct RestoreRequest {
   bool force = false;
   bool raw = false;
   bool quiet = false;       // no progress display
+  bool to_output = false;   // a file item to standard output (DEST "-")
   bool from_peers = false;  // fetch the data file back from the item's holders first
 };
 

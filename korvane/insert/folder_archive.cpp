@@ -76,7 +76,8 @@ class FolderArchiver {
   FolderArchiver& operator=(const FolderArchiver&) = delete;
 
   // Walks `top` top-down: the entries of a folder, then each subfolder with all below it.
-  // Folders that cannot be listed contribute nothing.
+  // Folders that cannot be listed contribute nothing; an empty folder below `top` is a member
+  // of its own, so that the restore makes it again.
   void add_tree(const std::string& top) {
     std::vector<std::string> pending{top};
     bool first = true;
@@ -124,9 +125,11 @@ class FolderArchiver {
     if (opened == nullptr) return subfolders;
     const int dir_fd = fd.release();  // closed with the listing
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+    bool empty = true;
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
+      empty = false;
       const std::string path = join_path(folder, name);
       unsigned char type = entry->d_type;
       struct stat st {};
@@ -139,7 +142,23 @@ class FolderArchiver {
         add_entry(path);
       }
     }
+    if (empty && !top) add_empty_folder(dir_fd, folder);
     return subfolders;
+  }
+
+  // A folder without entries, shown and matched with a trailing "/" as tar lists folders.
+  void add_empty_folder(int dir_fd, const std::string& folder) {
+    const std::string path = folder + "/";
+    if (!pattern_.takes(path)) {
+      if (!silent_) say("# SKIP:", path);
+      return;
+    }
+    if (!silent_) say("# ADD:", path);
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) throw_errno("cannot archive folder", folder);
+    std::string member = path;
+    member.erase(0, member.find_first_not_of('/'));
+    add_header(member, st, [](archive_entry* entry) { archive_entry_set_size(entry, 0); });
   }
 
   static bool links_to_folder(int dir_fd, const char* name) {

@@ -19,6 +19,7 @@
 #include "korvane/insert/internal/paths.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/internal/owned_digests.hpp"
+#include "korvane/store/internal/owned_file_modes.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/store/owned_item.hpp"
 #include "korvane/util/console.hpp"
@@ -67,6 +68,15 @@ UniqueFd open_input(const std::string& path) {
   return fd;
 }
 
+// The permission bits and modification time the file has as it is read, which its restore gives
+// back.
+korvane::internal::FileMode mode_of(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("cannot read file", escaped_controls(path));
+  return {static_cast<std::uint32_t>(st.st_mode & 07777),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 // Returns the SHA-256 of the data file written, as hex.
 std::string encrypt_file(const encryption::CipherHelper& cipher, int in_fd,
                          const std::string& in_path, PendingFile& out, const ProgressFn& progress) {
@@ -96,13 +106,15 @@ enum class Pass {
 // which lasts until the row is committed; leaving without the commit rolls the change back.
 Pass record_version(Connection& connection, const std::optional<StoredCipher>& stored,
                     const encryption::CipherHelper& cipher, PendingFile& pending,
-                    std::string_view digest, const ItemFields& item, bool first_pass) {
+                    std::string_view digest, const ItemFields& item, bool first_pass,
+                    const std::optional<korvane::internal::FileMode>& mode = std::nullopt) {
   Transaction transaction(connection, Transaction::Kind::kImmediate);
   pending.settle(connection);
   if (!stored && first_pass && internal::row_exists(connection, item.name)) return Pass::kAgain;
   const auto stamp = internal::write_row(connection, stored, cipher, item);
   if (!stamp) return Pass::kRefused;
   record_owned_digest(connection, stamp->id, stamp->version, digest);
+  if (mode) korvane::internal::record_owned_file_mode(connection, stamp->id, stamp->version, *mode);
   pending.install(owned_item::data_file_name(item.name), stamp->id, stamp->version,
                   [&] { transaction.commit(); });
   return Pass::kRecorded;
@@ -149,6 +161,20 @@ struct FolderTarget {
   std::exception_ptr error;
 };
 
+// Takes the folder archive's name for the time of the insertion: in the base folder, or, where
+// that cannot be written (a read-only mount, a snapshot), in the node's local data folder, under
+// a hidden name of its own. Only the name's lock lives there; the archive itself is always
+// written into the pending data file, so the item is the same either way.
+std::optional<internal::OwnArchive> hold_archive_name(int base, std::string_view base_folder,
+                                                      const std::string& archive_name) {
+  if (::faccessat(base, ".", W_OK, AT_EACCESS) == 0) {
+    return internal::take_archive_name(base, base_folder, archive_name);
+  }
+  const std::string folder = local_data_folder();
+  const UniqueFd data = internal::open_base_folder(folder);
+  return internal::take_archive_name(data.get(), folder, "." + archive_name + ".inserting");
+}
+
 }  // namespace
 
 // ---- Data names ----
@@ -179,7 +205,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
 bool insert_our_data(std::string_view name, std::string_view filefolder, std::string_view file,
                      std::optional<std::string_view> rsa_pub_key,
                      std::int64_t address_translation_file, const InsertOptions& options) {
-  announce(name, filefolder, file);
+  if (!options.quiet) announce(name, filefolder, file);
   if (!check_data_name(name)) return false;
   const std::string file_name = internal::with_slashes(file);
   Connection connection = database_connection::connect();
@@ -192,6 +218,7 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
   const std::string folder = node_files::local_data_folder();
   return run_passes([&](bool first_pass) {
     const UniqueFd input = open_input(path);
+    const korvane::internal::FileMode mode = mode_of(input.get(), path);
     const std::optional<StoredCipher> stored = read_stored_cipher(connection, name);
     const encryption::CipherHelper cipher = cipher_for(stored);
     internal::create_owner_only_folder(folder);
@@ -199,7 +226,8 @@ bool insert_our_data(std::string_view name, std::string_view filefolder, std::st
     const std::string digest =
         encrypt_file(cipher, input.get(), escaped_controls(path), pending, options.progress);
     return record_version(connection, stored, cipher, pending, digest,
-                          {name, file_name, rsa_pub_key, address_translation_file}, first_pass);
+                          {name, file_name, rsa_pub_key, address_translation_file}, first_pass,
+                          mode);
   });
 }
 
@@ -345,7 +373,7 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
   const std::string archive_name = owned_item::folder_archive_name(data_name);
   const UniqueFd base = internal::open_base_folder(std::string(base_folder));
   const std::optional<internal::OwnArchive> placeholder =
-      internal::take_archive_name(base.get(), base_folder, archive_name);
+      hold_archive_name(base.get(), base_folder, archive_name);
   if (!placeholder) return false;
 
   // A pass after the first walks the folder silently.
@@ -374,7 +402,7 @@ bool insert_folder(std::string_view data_name, std::string_view base_folder,
     meter.finish();
     // From here on as insert_our_data of the archive would go on.
     const auto public_key = internal::own_public_key();
-    if (first_pass) announce(data_name, base_folder, archive_name);
+    if (first_pass && !options.quiet) announce(data_name, base_folder, archive_name);
     if (target.error) std::rethrow_exception(target.error);
     return record_version(*target.connection, target.stored, *target.cipher, *target.pending,
                           digest, {data_name, archive_name, public_key, 0}, first_pass);

@@ -25,6 +25,9 @@ struct KORVANE_EXPORT InsertOptions {
   // (with a "# SKIP:" line), as one that the pattern does not match; an invalid one is an
   // invalid pattern.
   std::vector<std::string> exclude{};
+  // Leaves out the four "Insert new/update data:" lines that announce the item (the "#Error"
+  // lines of a refusal stay), for a caller that was asked to be quiet.
+  bool quiet = false;
 };
 
 // ---- Data names ----

@@ -321,8 +321,8 @@ asio::awaitable<void> answer_audit(Session& session, const AuditRequest& request
     info("Listener: refused an audit of " + named(request.name) + " from " + peer +
          ": not its owner");
   } else {
-    info("Listener: audit of " + named(request.name) + " version " +
-         std::to_string(request.version) + " by " + peer + ": " + outcome.note);
+    logging::debug("Listener: audit of " + named(request.name) + " version " +
+                   std::to_string(request.version) + " by " + peer + ": " + outcome.note);
   }
   const net::Message message = outcome.reply;
   co_await send_message(session, message, x.settings);

@@ -106,6 +106,8 @@ std::string span_text(std::int64_t seconds) {
 
 void log(logging::Level level, const std::string& line) { logging::write(level, line); }
 void info(const std::string& line) { logging::write(logging::Level::kInfo, line); }
+// Routine successes, which a node repeats every round: left out of the log unless asked for.
+void debug(const std::string& line) { logging::write(logging::Level::kDebug, line); }
 
 // One serve per node: an exclusive lock on a file of its own beside the node database, held
 // while the daemon lives. (The setup run locks the folder itself; this lock is apart from it.)
@@ -397,7 +399,7 @@ asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
   tracked_.push_back({session.stream.get(), address, true, false});
   const Registration registration{this, std::prev(tracked_.end())};
   admit_half_open(address, registration.it);
-  info("Listener: connection from " + address + " port " + std::to_string(remote.port()));
+  debug("Listener: connection from " + address + " port " + std::to_string(remote.port()));
 
   std::string failure;
   try {
@@ -434,9 +436,9 @@ asio::awaitable<void> Daemon::Impl::serve_incoming(tcp::socket socket) {
     co_await net::close_tls(*session.stream, std::chrono::seconds(1));
     co_return;
   }
-  info("Listener: hello from " + peer + " at " + address + " (signed address " +
-       session.peer_hello.address.ip + " port " + session.peer_hello.address.port +
-       ", nick name claimed \"" + session.peer_hello.nick_name + "\")");
+  debug("Listener: hello from " + peer + " at " + address + " (signed address " +
+        session.peer_hello.address.ip + " port " + session.peer_hello.address.port +
+        ", nick name claimed \"" + session.peer_hello.nick_name + "\")");
   if (exchanges() > static_cast<std::size_t>(settings.max_exchanges)) {
     info("Listener: busy, closing the connection of " + peer);
     try {
@@ -465,7 +467,7 @@ asio::awaitable<void> Daemon::Impl::serve_requests(Session& session, const LinkS
         const std::size_t count = peers.size();
         const net::Message reply = net::PeersReply{std::move(peers)};
         co_await send_message(session, reply, settings);
-        info("Listener: sent " + std::to_string(count) + " peers to " + peer);
+        debug("Listener: sent " + std::to_string(count) + " peers to " + peer);
       } else if (std::holds_alternative<net::ReachabilityRequest>(request)) {
         const net::Message reply = co_await connect_back(session, settings);
         if (stopping_) co_return;
@@ -578,8 +580,8 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
     info("Scheduler: " + line);
   }
   if (stopping_) co_return true;
-  info("Scheduler: hello with " + who + " (nick name claimed \"" + session.peer_hello.nick_name +
-       "\")");
+  debug("Scheduler: hello with " + who + " (nick name claimed \"" + session.peer_hello.nick_name +
+        "\")");
   if (task.swap || task.push) {
     std::string outcome;
     SwapReason reason = SwapReason::kFailed;
@@ -655,8 +657,8 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
       if (stopping_) co_return true;
       const std::size_t added =
           co_await on_pool(pool_, [&] { return admit_peers(peers->peers, peer.key_text); });
-      info("Scheduler: " + std::to_string(peers->peers.size()) + " peers heard from " +
-           short_key(peer.key_text) + ", " + std::to_string(added) + " new");
+      debug("Scheduler: " + std::to_string(peers->peers.size()) + " peers heard from " +
+            short_key(peer.key_text) + ", " + std::to_string(added) + " new");
     } catch (const std::exception& e) {
       if (stopping_) co_return true;
       info("Scheduler: peer exchange with " + who + " failed: " + e.what());
@@ -808,7 +810,8 @@ asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSett
                                ? "; holder reached again after " + span_text(*record.returned_after)
                                : "";
   if (verdict.passed) {
-    info(what + ": passed" + back + took);
+    // A routine pass is debug; a holder back after being away is news.
+    log(back.empty() ? logging::Level::kDebug : logging::Level::kInfo, what + ": passed" + back + took);
     co_return;
   }
   if (!reached) {

@@ -5,9 +5,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "korvane/net/validate.hpp"
+#include "korvane/node/setting_rules.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/util/error.hpp"
 #include "korvane/util/logging.hpp"
@@ -20,9 +22,7 @@ namespace {
 // lookup prints for a missing one: a later feature's setting is missing on most nodes.
 using Raw = std::variant<std::monostate, std::int64_t, std::string>;
 
-// A stored 0 reads as missing, as the general lookup has it, unless `zero_counts` (a setting
-// for which 0 means something, such as no credit at all).
-Raw read_raw(const std::string& name, bool zero_counts = false) {
+Raw read_raw(const std::string& name) {
   const Rows text = database_connection::query_all(
       "SELECT value FROM configuration_string WHERE name = ? LIMIT 1", {Value(name)});
   if (!text.empty() && text[0].at(0).is_text() && !text[0].at(0).as_text().empty()) {
@@ -32,7 +32,8 @@ Raw read_raw(const std::string& name, bool zero_counts = false) {
       "SELECT value FROM configuration_int WHERE name = ? LIMIT 1", {Value(name)});
   if (!number.empty()) {
     const Value& v = number[0].at(0);
-    if (v.is_int() && (v.as_int() != 0 || zero_counts)) return v.as_int();
+    // A stored 0 is a value, out of every range, not a missing setting.
+    if (v.is_int()) return v.as_int();
     if (v.is_text() && !v.as_text().empty()) return v.as_text();
   }
   return std::monostate{};
@@ -65,7 +66,7 @@ void note_fallback(const std::string& name, const std::string& why, const std::s
 
 std::int64_t int_setting(const std::string& name, std::int64_t fallback, std::int64_t low,
                          std::int64_t high, bool quiet_when_missing = false) {
-  const Raw raw = read_raw(name, low == 0);
+  const Raw raw = read_raw(name);
   if (std::holds_alternative<std::monostate>(raw)) {
     if (!quiet_when_missing) note_fallback(name, "is missing", std::to_string(fallback));
     return fallback;
@@ -80,23 +81,28 @@ std::int64_t int_setting(const std::string& name, std::int64_t fallback, std::in
   return *value;
 }
 
+// The setting with the range and built-in default that `korvane -p` checks it against.
+std::int64_t int_setting(std::string_view name) {
+  const IntegerRule* rule = integer_rule(name);
+  if (rule == nullptr) throw Error("no range is known for the setting " + std::string(name));
+  return int_setting(std::string(name), rule->fallback, rule->minimum, rule->maximum,
+                     rule->optional);
+}
+
 }  // namespace
 
 LinkSettings read_link_settings() {
   LinkSettings s;
-  s.scheduler_wait =
-      std::chrono::milliseconds(int_setting("scheduler_wait_msec", 1000, 10, 3'600'000));
-  s.timeout = std::chrono::seconds(int_setting("listen_timeout_seconds", 5, 1, 600));
-  s.max_exchanges = int_setting("max_simultaneous_connections", 5, 1, 10'000);
-  s.read_bytes = static_cast<std::size_t>(int_setting("listen_read_bytes", 10000, 512, 1 << 20));
-  s.send_chunk_bytes =
-      static_cast<std::size_t>(int_setting("server_send_package_size", 32768, 512, 16 << 20));
-  s.hello_retry =
-      std::chrono::seconds(int_setting("hello_retry_seconds", 600, 1, 366 * 86400, true));
-  s.drop_after_failures = int_setting("finger_drop_after_failures", 3, 1, 1000, true);
-  s.shared_keep_days = int_setting("shared_keep_days", 30, 1, 36500, true);
-  s.swap_credit_mb = int_setting("swap_credit_mb", 64, 0, 1'000'000, true);
-  s.holder_grace = std::chrono::minutes(int_setting("holder_grace_minutes", 60, 1, 10080, true));
+  s.scheduler_wait = std::chrono::milliseconds(int_setting("scheduler_wait_msec"));
+  s.timeout = std::chrono::seconds(int_setting("listen_timeout_seconds"));
+  s.max_exchanges = int_setting("max_simultaneous_connections");
+  s.read_bytes = static_cast<std::size_t>(int_setting("listen_read_bytes"));
+  s.send_chunk_bytes = static_cast<std::size_t>(int_setting("server_send_package_size"));
+  s.hello_retry = std::chrono::seconds(int_setting("hello_retry_seconds"));
+  s.drop_after_failures = int_setting("finger_drop_after_failures");
+  s.shared_keep_days = int_setting("shared_keep_days");
+  s.swap_credit_mb = int_setting("swap_credit_mb");
+  s.holder_grace = std::chrono::minutes(int_setting("holder_grace_minutes"));
   const Raw nick = read_raw("unsecure_nick_name");
   const auto* text = std::get_if<std::string>(&nick);
   if (text && net::valid_nick_name(*text)) {

@@ -21,6 +21,7 @@
 #include "korvane/restore/internal/tar_stream.hpp"
 #include "korvane/restore/internal/tree_extractor.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/internal/owned_file_modes.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/store/owned_item.hpp"
 #include "korvane/util/internal/fd_io.hpp"
@@ -41,6 +42,8 @@ struct Item {
   SecretBytes key;
   SecretBytes iv;
   std::optional<std::string> sha256;  // of the data file at the current version, when recorded
+  std::optional<korvane::internal::FileMode>
+      mode;  // of a file item's current version, when recorded
 
   bool is_folder() const { return owned_item::is_folder_item(name, original); }
   // Where insertion wrote it.
@@ -67,7 +70,7 @@ void load_item(std::string_view name, Item& item) {
   // A name that could lead out of the data folder names no item's file.
   if (!owned_item::is_valid_data_name(name)) throw RestoreError("invalid data name");
   const Rows rows = database_connection::query_all(
-      "SELECT o.originalfilename, o.key, o.iv, d.sha256 FROM data_owned o "
+      "SELECT o.originalfilename, o.key, o.iv, d.sha256, o.id, o.data_version FROM data_owned o "
       "LEFT JOIN data_owned_digest d ON d.dataid = o.id AND d.data_version = o.data_version "
       "WHERE o.name = ? LIMIT 1",
       {name});
@@ -77,6 +80,11 @@ void load_item(std::string_view name, Item& item) {
   item.key = stored_secret(rows[0][1], owned_item::StoredSecret::kKey);
   item.iv = stored_secret(rows[0][2], owned_item::StoredSecret::kCounterBlock);
   if (rows[0][3].is_text()) item.sha256 = rows[0][3].as_text();
+  if (rows[0][4].is_int() && rows[0][5].is_int()) {
+    Connection connection = database_connection::connect();
+    item.mode = korvane::internal::get_owned_file_mode(connection, rows[0][4].as_int(),
+                                                       rows[0][5].as_int());
+  }
 }
 
 std::string message_of(const std::exception& e) { return e.what(); }
@@ -200,6 +208,22 @@ class FileSink {
   WriteBehind ahead_;
 };
 
+// Gives the restored file the permission bits and modification time it had when inserted (the
+// special bits stay off). Last, after every write, which would set the time anew.
+void apply_mode(int fd, const std::string& path, const korvane::internal::FileMode& mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode.permissions & 0777)) != 0) {
+    throw fs::filesystem_error("cannot set the mode of", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(mode.mtime_ns / 1'000'000'000),
+                              static_cast<long>(mode.mtime_ns % 1'000'000'000)}};
+  if (mode.mtime_ns >= 0 && ::futimens(fd, times) != 0) {
+    throw fs::filesystem_error("cannot set the time of", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+}
+
 void restore_file(const Item& item, DecryptedFile& data, const fs::path& destination,
                   bool overwrite) {
   // Missing parent folders are made as for a folder item, and removed again on failure.
@@ -207,9 +231,13 @@ void restore_file(const Item& item, DecryptedFile& data, const fs::path& destina
   {
     const Target target = file_target(item, destination, overwrite);
     Staging staging(target.folder);
-    FileSink sink(staging.create_file(), staging.path());
+    // Owner-only until the recorded mode is applied, so that a private file is never readable
+    // by others on its way back.
+    const int fd = staging.create_file(item.mode ? 0600 : 0666);
+    FileSink sink(fd, staging.path());
     for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) sink.write(piece);
     data.verify_to_end();
+    if (item.mode) apply_mode(fd, staging.path(), *item.mode);
     staging.install(target.name, overwrite);
   }
   parents.keep();
@@ -327,6 +355,35 @@ void restore_owned_data(std::string_view name, const fs::path& destination,
   } catch (const std::system_error& e) {
     throw RestoreError("cannot restore " + quoted_name(name) + " to " + destination.string() +
                        ": " + message_of(e));
+  }
+}
+
+void restore_owned_data_to(std::string_view name, int fd, const RestoreOptions& options) {
+  try {
+    Item item;
+    load_item(name, item);
+    if (item.is_folder() && !options.raw) {
+      throw RestoreError(
+          "a folder item cannot be written to standard output; --raw writes its archive");
+    }
+    const encryption::CipherHelper cipher(item.key.get(), ByteView(item.iv.get()));
+    // Once a byte is out it cannot be taken back: the whole file is checked first.
+    const ProgressFn none;
+    DecryptedFile(item.data_file(), cipher, none, item.sha256).verify_to_end();
+    DecryptedFile data(item.data_file(), cipher, options.progress, item.sha256);
+    for (ByteView piece = data.next(); !piece.empty(); piece = data.next()) {
+      if (const std::error_code error = write_all(fd, piece)) {
+        throw fs::filesystem_error("cannot write", "standard output", error);
+      }
+    }
+    data.verify_to_end();
+    data.finish_progress();
+  } catch (const DataFileError& e) {
+    throw DataFileError("cannot restore " + quoted_name(name) + ": " + message_of(e));
+  } catch (const Error& e) {
+    throw RestoreError("cannot restore " + quoted_name(name) + ": " + message_of(e));
+  } catch (const std::system_error& e) {
+    throw RestoreError("cannot restore " + quoted_name(name) + ": " + message_of(e));
   }
 }
 

@@ -74,6 +74,13 @@ KORVANE_EXPORT void restore_owned_data(std::string_view name,
                                        const std::filesystem::path& destination,
                                        const RestoreOptions& options = {});
 
+// Writes a file item, or with `options.raw` any item's stored bytes, to the open descriptor `fd`
+// (standard output, a pipe) instead of a file; `overwrite` has no effect. The data file is held
+// against its recorded SHA-256 before the first byte is written, so that a damaged one writes
+// nothing. Throws as restore_owned_data, and RestoreError for a folder item without `raw`.
+KORVANE_EXPORT void restore_owned_data_to(std::string_view name, int fd,
+                                          const RestoreOptions& options = {});
+
 struct KORVANE_EXPORT CheckResult {
   std::string name;
   bool ok = false;

@@ -99,8 +99,8 @@ void Staging::remove_dead_leftovers() const {
   remove_stale_temporaries(dir_.get());
 }
 
-int Staging::create_file() {
-  file_.emplace(folder_.string(), 0666);
+int Staging::create_file(mode_t mode) {
+  file_.emplace(folder_.string(), mode);
   staged_ = true;
   return file_->fd();
 }

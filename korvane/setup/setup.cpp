@@ -261,6 +261,27 @@ FileLock lock_node() {
   return std::move(*lock);
 }
 
+// Records what the IP responder reports. Without an answer the address the node has is kept (a
+// user may have set it, and a failed lookup is no news about it); only a node without one (or
+// with the fallback itself) gets "127.0.0.1". Returns the address the node is left with.
+std::string record_address(const helpers::IpResponder& responder) {
+  if (const auto found = helpers::find_public_ip(responder)) {
+    static_cast<void>(configuration::set_configuration_value("ip", *found));
+    return *found;
+  }
+  const std::string fallback = "127.0.0.1";
+  const auto stored = database_connection::query_one(
+      "SELECT value FROM configuration_string WHERE name = 'ip' ORDER BY rowid LIMIT 1");
+  // A fresh node's 127.0.0.1 is the same fallback: recorded again, without the line.
+  if (stored && stored->is_text() && !stored->as_text().empty() &&
+      stored->as_text() != fallback) {
+    say("setup: no address from the IP responder; keeping the recorded ip", stored->as_text());
+    return stored->as_text();
+  }
+  static_cast<void>(configuration::set_configuration_value("ip", fallback));
+  return fallback;
+}
+
 void print_notice(const std::string& address) {
   const std::string executable(kNodeExecutable);
   say("IMPORTANT NOTICE!");
@@ -295,9 +316,7 @@ void run(const helpers::IpResponder& responder) {
     generate_database::create_software_database();
   }
   provide_key_pair();
-  const std::string address = helpers::get_public_ip(responder);
-  static_cast<void>(configuration::set_configuration_value("ip", address));
-  print_notice(address);
+  print_notice(record_address(responder));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/internal/owned_file_modes.hpp"
 #include "korvane/store/internal/record_values.hpp"
 #include "korvane/store/node_key_rows.hpp"
 #include "korvane/util/console.hpp"
@@ -108,6 +109,7 @@ bool delete_owned_data(std::string_view name) {
   connection.execute(
       "DELETE FROM data_owned_digest WHERE dataid IN (SELECT id FROM data_owned WHERE name = ?)",
       {name});
+  internal::forget_owned_file_modes(connection, name);
   const bool deleted =
       !connection.execute("DELETE FROM data_owned WHERE name = ? RETURNING id", {name}).empty();
   transaction.commit();

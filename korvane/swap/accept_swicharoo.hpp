@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvane/util/export.hpp"
 
 namespace korvane::accept_swicharoo {
+
+// The values of `swicharoo_policy` that the decision knows; any other text acts as neither.
+inline constexpr std::string_view kPolicyNames[] = {"GRANT_ALL", "MAX_DOUBLE"};
 
 // True when the shared data plus the peer file stays within `max_storage_space_other_mb` MiB.
 KORVANE_EXPORT bool storage_space_enough_for_swicharoo(std::uint64_t peer_size);

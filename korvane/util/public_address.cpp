@@ -1,5 +1,6 @@
 #include "korvane/util/public_address.hpp"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -44,7 +46,8 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-// The IPv4 addresses of `host` by getaddrinfo with `flags`, none when it fails.
+// The IPv4 addresses of `host` by getaddrinfo with `flags` (only AI_NUMERICHOST here: a
+// lookup that may wait goes through c-ares), none when it fails.
 std::vector<std::string> addresses_of(const std::string& host, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -61,31 +64,136 @@ std::vector<std::string> addresses_of(const std::string& host, int flags) {
   return found;
 }
 
-std::vector<std::string> system_resolve(const std::string& host) { return addresses_of(host, 0); }
+// c-ares, set up once per process.
+bool ares_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = ::ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; });
+  return ready;
+}
 
-// The lookup of `host`, waited for until `deadline` at most. A lookup can block far longer
-// than the time limit and cannot be interrupted, so it runs on a thread of its own that owns
-// what it uses; when it is no longer waited for, the process's LateJoiner joins it once it
-// ends by itself (at exit at the latest). A numeric address of the system's resolver needs no
-// lookup and no thread.
-std::optional<std::vector<std::string>> resolve_within(const Resolver& resolve,
-                                                       const std::string& host,
+// A c-ares channel, destroyed (which ends its queries) with the object.
+class AresChannel {
+ public:
+  AresChannel() = default;
+  ~AresChannel() {
+    if (channel_ != nullptr) ::ares_destroy(channel_);
+  }
+  AresChannel(const AresChannel&) = delete;
+  AresChannel& operator=(const AresChannel&) = delete;
+  ares_channel* out() { return &channel_; }
+  ares_channel get() const { return channel_; }
+
+ private:
+  ares_channel channel_ = nullptr;
+};
+
+// What a lookup found, filled by the c-ares callback.
+struct Lookup {
+  bool done = false;
+  std::vector<std::string> found;
+};
+
+void on_addresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  auto& lookup = *static_cast<Lookup*>(arg);
+  lookup.done = true;
+  if (result == nullptr) return;
+  if (status == ARES_SUCCESS) {
+    for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+      if (node->ai_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      const auto* address = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+      if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
+        lookup.found.emplace_back(text);
+    }
+  }
+  ::ares_freeaddrinfo(result);
+}
+
+// The IPv4 addresses of `host` by c-ares (the hosts file, then the name servers of the system's
+// configuration, or `servers` when given), waited for on this thread until `deadline` at most.
+// A name server that never answers holds nothing: when the time is up the channel and its
+// queries are dropped, and no thread is left behind.
+std::optional<std::vector<std::string>> ares_resolve(const std::string& host,
+                                                     const std::string& servers,
+                                                     Clock::time_point deadline) {
+  if (!ares_ready()) return std::nullopt;
+  Lookup lookup;  // outlives the channel, whose end may still call back
+  AresChannel channel;
+  ares_options options{};
+  options.timeout =
+      static_cast<int>(std::clamp<std::int64_t>(left_until(deadline).count(), 1, 2000));
+  options.tries = 3;
+  if (::ares_init_options(channel.out(), &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) !=
+      ARES_SUCCESS) {
+    return std::nullopt;
+  }
+  if (!servers.empty() &&
+      ::ares_set_servers_ports_csv(channel.get(), servers.c_str()) != ARES_SUCCESS) {
+    return std::nullopt;
+  }
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  ::ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, on_addresses, &lookup);
+  while (!lookup.done) {
+    const auto left = left_until(deadline);
+    if (left.count() == 0) return std::nullopt;
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int bits = ::ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> watched;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) watched.push_back({sockets[i], events, 0});
+    }
+    timeval most{static_cast<time_t>(left.count() / 1000),
+                 static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+    timeval wait{};
+    ::ares_timeout(channel.get(), &most, &wait);
+    const int wait_ms = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
+    const int ready = ::poll(watched.data(), watched.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    bool handled = false;
+    for (const pollfd& entry : watched) {
+      if (entry.revents == 0) continue;
+      handled = true;
+      const bool readable = (entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (entry.revents & (POLLOUT | POLLERR)) != 0;
+      ::ares_process_fd(channel.get(), readable ? entry.fd : ARES_SOCKET_BAD,
+                        writable ? entry.fd : ARES_SOCKET_BAD);
+    }
+    // Nothing ready: c-ares looks at its own time-outs.
+    if (!handled) ::ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  return std::move(lookup.found);
+}
+
+// The lookup of `host`, waited for until `deadline` at most. Without a resolver of the
+// caller's, c-ares looks it up on this thread. A caller's resolver may block far longer than
+// the time limit and cannot be interrupted, so it runs on a thread of its own that owns what it
+// uses; when it is no longer waited for, the process's LateJoiner joins it once it ends by
+// itself. A numeric address needs no lookup.
+std::optional<std::vector<std::string>> resolve_within(const IpResponder& responder,
                                                        Clock::time_point deadline) {
+  const Resolver& resolve = responder.resolve;
+  const std::string& host = responder.host;
   if (!resolve) {
     std::vector<std::string> numeric = addresses_of(host, AI_NUMERICHOST);
     if (!numeric.empty()) return numeric;
+    return ares_resolve(host, responder.name_servers, deadline);
   }
   auto found = std::make_shared<std::vector<std::string>>();
   std::unique_ptr<BackgroundTask> lookup;
   try {
-    lookup = std::make_unique<BackgroundTask>(
-        [found, resolve = resolve ? resolve : Resolver(system_resolve), host](std::stop_token) {
-          try {
-            *found = resolve(host);
-          } catch (...) {
-            // A failed lookup finds nothing.
-          }
-        });
+    lookup = std::make_unique<BackgroundTask>([found, resolve, host](std::stop_token) {
+      try {
+        *found = resolve(host);
+      } catch (...) {
+        // A failed lookup finds nothing.
+      }
+    });
   } catch (const std::system_error&) {
     return std::nullopt;  // no thread to be had
   }
@@ -199,7 +307,7 @@ std::optional<std::string> receive_answer(int fd, std::chrono::milliseconds limi
 // The responder's answer as text, or absent when any step of the exchange failed.
 std::optional<std::string> ask_responder(const IpResponder& responder) {
   const auto deadline = Clock::now() + responder.time_limit;
-  const auto addresses = resolve_within(responder.resolve, responder.host, deadline);
+  const auto addresses = resolve_within(responder, deadline);
   if (!addresses) return std::nullopt;
   int fd = -1;
   for (std::size_t i = 0; i < addresses->size() && fd < 0; ++i) {
@@ -223,15 +331,19 @@ std::optional<std::string> ask_responder(const IpResponder& responder) {
 std::string get_public_ip() { return get_public_ip(IpResponder{}); }
 
 std::string get_public_ip(const IpResponder& responder) {
+  return find_public_ip(responder).value_or(std::string(kFallbackAddress));
+}
+
+std::optional<std::string> find_public_ip(const IpResponder& responder) {
   const auto answer = ask_responder(responder);
   if (!answer) {
     say("Could not connect to IP responder, please configure your public IP:PORT manually");
-    return std::string(kFallbackAddress);
+    return std::nullopt;
   }
   const auto first = answer->find(kMarker);
-  if (first == std::string::npos) return std::string(kFallbackAddress);
+  if (first == std::string::npos) return std::nullopt;
   const auto after = first + kMarker.size();
-  if (answer->find(kMarker, after) != std::string::npos) return std::string(kFallbackAddress);
+  if (answer->find(kMarker, after) != std::string::npos) return std::nullopt;
   return answer->substr(after);
 }
 

@@ -247,8 +247,14 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
   const std::int64_t size = static_cast<std::int64_t>(fs::file_size(
       dir() / "data/local" / (std::string("q\"t\tc\001d\302\205e\377\303\251") + ".aes")));
   rows(
-      "INSERT INTO node (ip, port, connection_tries, connection_fails) "
-      "VALUES ('10.0.0.1', 4000, 3, 1), ('10.0.0.2', 4000, 2, 2), ('10.0.0.3', 4000, 0, 0)");
+      "INSERT INTO node (ip, port, connection_tries, connection_fails, pubkey) "
+      "VALUES ('10.0.0.1', 4000, 3, 1, "
+      "'30820222300d06092a864886f70d01010105000382020f003082020a0282020100c0ffee0203010001'), "
+      "('10.0.0.2', 4000, 2, 2, NULL), ('10.0.0.3', 4000, 0, 0, NULL)");
+  // A copy on the first node, and one whose holder is no longer known.
+  rows(
+      "INSERT INTO finger (nodeid, dataid, data_version, connection_tries, connection_fails) "
+      "VALUES (1, 1, 1, 3, 1), (9, 1, 1, 0, 0)");
 
   struct Case {
     std::string args;
@@ -259,10 +265,10 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
       {"status --json", 0,
        R"({"owned":[{"name":)" + json_name + R"(,"version":1,"original_name":"f.txt","size":)" +
            std::to_string(size) +
-           R"(,"fingers":0,"wanted_fingers":10,)"
+           R"(,"fingers":2,"wanted_fingers":10,)"
            R"x("reason":"not looked at yet (is korvane serve running?)"}],"registry":[],)x"
            R"("shared":{"count":0,"size":0},)"
-           R"("nodes":{"good":[{"ip":"10.0.0.1","port":"4000","tries":3,"fails":1}],)"
+           R"("nodes":{"good":[{"ip":"10.0.0.1","port":4000,"tries":3,"fails":1}],)"
            R"("new_or_bad":1,"never_connected":1}})"
            "\n"},
       {"check --json", 0,
@@ -273,8 +279,15 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
        "\n"},
       {"fingers --json " + name_arg, 0,
        R"({"name":)" + json_name +
-           R"x(,"fingers":[],"reason":"not looked at yet (is korvane serve running?)"})x" + "\n"},
+           R"(,"fingers":[{"id":1,"node_id":1,"version":1,"tries":3,"fails":1,)"
+           R"("last_connection":0,"holder_key":"30820222300d06092a864886f70d01010105000382020f)"
+           R"(003082020a0282020100c0ffee0203010001","ip":"10.0.0.1","port":4000},)"
+           R"({"id":2,"node_id":9,"version":1,"tries":0,"fails":0,"last_connection":0,)"
+           R"("holder_key":null,"ip":null,"port":null}],)"
+           R"x("reason":"not looked at yet (is korvane serve running?)"})x"
+           "\n"},
       {"fingers --json missing", 1, ""},
+      {"fingers missing", 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -289,6 +302,21 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
                                      (dir() / "doc.json").string()));
     }
   }
+
+  // The plain form names the holder by the end of its key and its address.
+  const ProgramResult plain = run("fingers " + name_arg);
+  EXPECT_EQ(0, plain.status) << plain.err;
+  // Control characters and bytes that are not UTF-8 shown escaped, as every line shows them.
+  const std::string shown_name = "q\"t\tc\\x01d\\xc2\\x85e\\xff\303\251";
+  EXPECT_EQ(
+      "name id  holder  address  version   tries/fails [%]   <last successful finger "
+      "connection>\n" +
+          shown_name + " : 1 0100c0ffee0203010001 10.0.0.1:4000 1 3/1 66% 0\n" + shown_name +
+          " : 2 (no such node 9) unknown 1 0/0 --- 0\n"
+          "why short: not looked at yet (is korvane serve running?)\n",
+      plain.out);
+  const ProgramResult unknown = run("fingers missing");
+  EXPECT_EQ("korvane: no owned item named \"missing\"\n", unknown.err);
 
   const ProgramResult settings = run("settings --json");
   EXPECT_EQ(0, settings.status);
@@ -408,7 +436,7 @@ TEST_F(KorvaneCommandsTest, FolderInsertShowsProgressOnATerminal) {
   // Percentages of the total found before the archive is built; once the rate shows, every
   // frame is as wide as the others.
   EXPECT_NE(std::string::npos, shown.front().find("% ")) << shown.front();
-  EXPECT_NE(std::string::npos, shown.front().find(" of 40 MegaBytes")) << shown.front();
+  EXPECT_NE(std::string::npos, shown.front().find(" of 40 MiB")) << shown.front();
   std::size_t width = 0;
   for (const auto& frame : shown) {
     if (frame.find("/s") == std::string::npos) continue;

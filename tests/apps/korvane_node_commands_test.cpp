@@ -183,14 +183,14 @@ TEST_F(KorvaneNodeCommandsTest, PeersListsEveryRow) {
   result = run("peers --json");
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("{\"peers\":[{\"key\":\"" + eve +
-                "\",\"ip\":\"127.0.0.2\",\"port\":\"46001\",\"tries\":0,\"fails\":0,"
-                "\"last_connection\":0,\"our_ip\":\"unknown\",\"our_port\":\"unknown\","
+                "\",\"ip\":\"127.0.0.2\",\"port\":46001,\"tries\":0,\"fails\":0,"
+                "\"last_connection\":0,\"our_ip\":\"unknown\",\"our_port\":null,"
                 "\"remark\":\"added by operator\",\"claimed_nick_name\":null},"
                 "{\"key\":\"" +
                 bob +
-                "\",\"ip\":\"::1\",\"port\":\"46002\",\"tries\":3,\"fails\":1,"
+                "\",\"ip\":\"::1\",\"port\":46002,\"tries\":3,\"fails\":1,"
                 "\"last_connection\":\"2026-12-15 18:40:02\",\"our_ip\":\"127.0.0.1\","
-                "\"our_port\":\"46000\",\"remark\":null,"
+                "\"our_port\":46000,\"remark\":null,"
                 "\"claimed_nick_name\":\"Bob\\u001b[2J\"}]}\n",
             result.out);
 }

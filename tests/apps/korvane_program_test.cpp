@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "korvane/store/database_connection.hpp"
@@ -86,19 +88,41 @@ TEST_F(KorvaneProgramTest, RefusedSettingsChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"-p port 0", "korvane: port must be a whole number from 1 to 65535, not 0"},
-      {"-p port 65536", "korvane: port must be a whole number from 1 to 65535, not 65536"},
+      {"-p port 0", "korvane: port must be a whole number from 1 to 65535, not \"0\""},
+      {"-p port 65536", "korvane: port must be a whole number from 1 to 65535, not \"65536\""},
       {"-p port 99999999999999999999",
-       "korvane: port takes a whole number, not \"99999999999999999999\""},
-      {"-p port +1", "korvane: port takes a whole number, not \"+1\""},
-      {"-p port 2000x", "korvane: port takes a whole number, not \"2000x\""},
-      {"-p port ''", "korvane: port takes a whole number, not \"\""},
+       "korvane: port must be a whole number from 1 to 65535, not \"99999999999999999999\""},
+      {"-p port +1", "korvane: port must be a whole number from 1 to 65535, not \"+1\""},
+      {"-p port 2000x", "korvane: port must be a whole number from 1 to 65535, not \"2000x\""},
+      {"-p port ''", "korvane: port must be a whole number from 1 to 65535, not \"\""},
       {"-p listen_timeout_seconds 1.5",
-       "korvane: listen_timeout_seconds takes a whole number, not \"1.5\""},
+       "korvane: listen_timeout_seconds must be a whole number from 1 to 600, not \"1.5\""},
+      {"-p listen_timeout_seconds 0",
+       "korvane: listen_timeout_seconds must be a whole number from 1 to 600, not \"0\""},
+      {"-p scheduler_wait_msec 0",
+       "korvane: scheduler_wait_msec must be a whole number from 10 to 3600000, not \"0\""},
+      {"-p shared_keep_days 36501",
+       "korvane: shared_keep_days must be a whole number from 1 to 36500, not \"36501\""},
+      {"-p max_storage_space_other_mb -1",
+       "korvane: max_storage_space_other_mb must be a whole number from 0, not \"-1\""},
       {"-p ip ''", "korvane: ip cannot be set to an empty text"},
-      {"-p ip '1.2.3.4 5'", "korvane: ip takes an address without blanks or control characters"},
+      {"-p ip '1.2.3.4 5'",
+       "korvane: ip must be an IPv4 or IPv6 address (123.1.2.3, 2001:db8::7), not \"1.2.3.4 5\""},
+      {"-p ip notanip",
+       "korvane: ip must be an IPv4 or IPv6 address (123.1.2.3, 2001:db8::7), not \"notanip\""},
+      {"-p swicharoo_policy WHATEVER",
+       "korvane: swicharoo_policy must be GRANT_ALL or MAX_DOUBLE, not \"WHATEVER\""},
+      {"-p exclude_ip_list 'garbage;;'",
+       "korvane: exclude_ip_list must be regular expressions separated by \";\", none empty "
+       "(\"^10\\.;^192\\.168\\.\"; \"nothing\" excludes nobody): an empty pattern would "
+       "exclude every address"},
+      {"-p exclude_ip_list '^10\\.;(1'",
+       "korvane: exclude_ip_list must be regular expressions separated by \";\", none empty "
+       "(\"^10\\.;^192\\.168\\.\"; \"nothing\" excludes nobody): \"(1\" is not valid: "
+       "missing ): (1"},
       {"-p unsecure_nick_name \"$(printf 'a\\nb')\"",
-       "korvane: unsecure_nick_name takes a text without control characters"},
+       "korvane: unsecure_nick_name must be at most 64 bytes of UTF-8 without control "
+       "characters"},
       {"-p nick Bob",
        "korvane: unknown setting \"nick\"; the settings are: exclude_ip_list, "
        "finger_drop_after_failures, hello_retry_seconds, holder_grace_minutes, ip, "
@@ -118,16 +142,19 @@ TEST_F(KorvaneProgramTest, RefusedSettingsChangeNothing) {
   EXPECT_EQ(before, settings());
 }
 
-TEST_F(KorvaneProgramTest, ListSettingIsNotCollapsed) {
+// The exclude list is a list of rows: -p replaces them all with one row per pattern.
+TEST_F(KorvaneProgramTest, ExcludeListIsSetAsAList) {
   rows("INSERT INTO configuration_string (name, value) VALUES ('exclude_ip_list', '^10\\.')");
-  const Rows before = settings();
-  const ProgramResult result = run("-p exclude_ip_list x");
-  EXPECT_EQ(1, result.status);
-  EXPECT_EQ(
-      "korvane: exclude_ip_list is held by 2 rows, a list rather than one setting; it was left "
-      "as it is\n",
-      result.err);
-  EXPECT_EQ(before, settings());
+  ProgramResult result = run("-p exclude_ip_list '^192\\.168\\.;^172\\.16\\.'");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("exclude_ip_list is now ^192\\.168\\.;^172\\.16\\.\n", result.out);
+  EXPECT_EQ((Rows{{Value("^192\\.168\\.")}, {Value("^172\\.16\\.")}}),
+            rows("SELECT value FROM configuration_string WHERE name = 'exclude_ip_list' "
+                 "ORDER BY rowid"));
+  result = run("-p exclude_ip_list nothing");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ((Rows{{Value("nothing")}}),
+            rows("SELECT value FROM configuration_string WHERE name = 'exclude_ip_list'"));
 }
 
 TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
@@ -152,6 +179,9 @@ TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
       {"peer", 2, "korvane peer --help"},
       {"peer add 1.2.3.4 46000", 2, "korvane peer add --help"},
       {"serve --listen", 2, "korvane serve --help"},
+      {"serve --log-level loud", 2, "korvane serve --help"},
+      {"stauts", 2, "korvane --help"},
+      {"insert a/b f.txt", 2, "korvane insert --help"},
       {"--help", 0, ""},
       {"insert --help", 0, ""},
       {"backup -h", 0, ""},
@@ -179,6 +209,90 @@ TEST_F(KorvaneProgramTest, UsageErrorsAndHelp) {
     EXPECT_NE(std::string::npos, help.find(command)) << command;
   }
   EXPECT_NE(std::string::npos, run("insert --help").out.find("--match"));
+  // A slip of one letter gets a suggestion; a name no item can have is refused before any line.
+  EXPECT_NE(std::string::npos, run("stauts").err.find("; did you mean 'status'?"))
+      << run("stauts").err;
+  EXPECT_EQ(std::string::npos, run("frobnicate").err.find("did you mean"));
+  EXPECT_EQ(
+      "korvane: \"a/b\" cannot name an item: a name is not empty, not \".\" or \"..\", and holds "
+      "no \"/\" or \"\\\"\nRun 'korvane insert --help' for usage.\n",
+      run("insert a/b f.txt").err);
+}
+
+// Every option that --help shows, of the program and of each command, is in the manual page and
+// in the bash completion (for a command, in that command's list).
+TEST_F(KorvaneProgramTest, ManualAndCompletionFollowTheHelp) {
+  const std::string manual = read_file(fs::path(KORVANE_SOURCE_DIR) / "share/man/man1/korvane.1");
+  const std::string completion =
+      read_file(fs::path(KORVANE_SOURCE_DIR) / "share/bash-completion/completions/korvane");
+  ASSERT_FALSE(manual.empty());
+  ASSERT_FALSE(completion.empty());
+  const auto options_of = [&](const std::string& command) {
+    const ProgramResult help = run(command + " --help");
+    EXPECT_EQ(0, help.status) << command;
+    std::set<std::string> options;
+    const std::regex option("(^|[ ,])(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option);
+         it != std::sregex_iterator(); ++it) {
+      if ((*it)[2] != "--help") options.insert((*it)[2]);
+    }
+    return options;
+  };
+  const auto in_manual = [&](const std::string& text) {
+    return manual.find(std::regex_replace(text, std::regex("-"), "\\-")) != std::string::npos;
+  };
+  for (const std::string& option : options_of("")) {
+    SCOPED_TRACE(option);
+    EXPECT_TRUE(in_manual(option));
+    EXPECT_TRUE(completion.find(option) != std::string::npos ||
+                completion.find(" " + option.substr(1)) != std::string::npos);
+  }
+  for (const std::string command : {"settings", "status", "fingers", "insert", "restore", "check",
+                                    "delete", "backup", "pubkey", "serve", "peers"}) {
+    std::smatch listed;
+    const bool found = std::regex_search(
+        completion, listed, std::regex("\\b" + command + "\\b[^\\n]*\\) options=\"([^\"]*)\""));
+    for (const std::string& option : options_of(command)) {
+      SCOPED_TRACE(command + " " + option);
+      EXPECT_TRUE(in_manual(option));
+      ASSERT_TRUE(found);
+      EXPECT_NE(std::string::npos, (" " + listed[1].str() + " ").find(" " + option + " "));
+    }
+    EXPECT_TRUE(in_manual(command)) << command;
+  }
+}
+
+// The completion offers the node's items and settings where a command takes them.
+TEST_F(KorvaneProgramTest, CompletionOffersItemsAndSettings) {
+  const fs::path library = "/usr/share/bash-completion/bash_completion";
+  if (!fs::exists(library)) GTEST_SKIP() << "bash-completion is not installed";
+  write_file(work() / "a.txt", "a");
+  ASSERT_EQ(0, run("insert notes a.txt").status);
+  ASSERT_EQ(0, run("insert photos a.txt").status);
+  const auto complete = [&](const std::string& line) {
+    const fs::path script = dir() / "complete.sh";
+    write_file(script, "source " + library.string() + "\nsource '" + KORVANE_SOURCE_DIR +
+                           "/share/bash-completion/completions/korvane'\n"
+                           "COMP_LINE='" +
+                           line +
+                           "'\nCOMP_POINT=${#COMP_LINE}\n"
+                           "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+                           "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                           "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                           "_korvane\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    std::string out;
+    EXPECT_EQ(
+        0, testing::run_command("cd '" + work().string() + "' && bash " + script.string(), &out));
+    return out;
+  };
+  EXPECT_EQ("notes\nphotos\n", complete("../korvane restore "));
+  EXPECT_EQ("photos\n", complete("../korvane fingers ph"));
+  EXPECT_EQ("notes\nphotos\n", complete("../korvane check notes "));
+  EXPECT_EQ("scheduler_wait_msec\n", complete("../korvane -p sc"));
+  EXPECT_EQ("shared_keep_days\n", complete("../korvane --node .. -s sh"));
+  EXPECT_EQ("GRANT_ALL\nMAX_DOUBLE\n", complete("../korvane -p swicharoo_policy "));
+  EXPECT_EQ("--from-peers\n", complete("../korvane restore notes x --fr"));
+  EXPECT_EQ("debug\n", complete("../korvane serve --log-level d"));
 }
 
 TEST_F(KorvaneProgramTest, MissingNodeDatabaseCreatesNothing) {
@@ -226,14 +340,17 @@ TEST_F(KorvaneProgramTest, StatusIsTheThreeReports) {
   EXPECT_LT(result.out.find("[gone]"), result.out.find("Registry items: 1"));
   EXPECT_LT(result.out.find("Registry items: 1"), result.out.find("[gone_tr]"));
 
+  // The holders by key and address (korvane_commands_test has them); an unknown item is one line
+  // on standard error and nothing on standard output.
   const ProgramResult fingers = run("fingers gone");
   EXPECT_EQ(0, fingers.status);
-  EXPECT_EQ(testing::capture_stdout([] { database_query::flush_fingers("gone"); }) +
-                "why short: not looked at yet (is korvane serve running?)\n",
-            fingers.out);
+  EXPECT_EQ(
+      "name id  holder  address  version   tries/fails [%]   <last successful finger connection>\n"
+      "why short: not looked at yet (is korvane serve running?)\n",
+      fingers.out);
   const ProgramResult unknown = run("fingers nothing");
   EXPECT_EQ(1, unknown.status);
-  EXPECT_EQ("Unknown data: nothing\n", unknown.out);
+  EXPECT_EQ("", unknown.out);
   EXPECT_EQ("korvane: no owned item named \"nothing\"\n", unknown.err);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/program_fixture.hpp"
@@ -36,10 +37,11 @@ class KorvaneTransferTest : public testing::ProgramTest {
   }
 
   // Builds "src": nested folders, names with blanks and non-ASCII letters, an empty file, a
-  // symbolic link. (An empty folder would not come back: folder items hold files only.)
+  // symbolic link, an empty folder.
   void make_tree() {
     const fs::path src = work() / "src";
     fs::create_directories(src / "sub dir/deeper");
+    fs::create_directories(src / "meta/emptydir");
     write_file(src / "a.txt", "alpha");
     write_file(src / "sub dir/b.bin", some_bytes(100000, 1));
     write_file(src / "sub dir/deeper/Grüße.txt", "grüße");
@@ -127,6 +129,50 @@ TEST_F(KorvaneTransferTest, FileRoundTrips) {
   EXPECT_EQ("version two", read_file(work() / "into/doc1.bin"));
 }
 
+// A file comes back with the permission bits and modification time it was inserted with.
+TEST_F(KorvaneTransferTest, FileKeepsItsModeAndTime) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::int64_t mtime;
+  };
+  const Case cases[] = {
+      {"priv", 0600, 1620172800},  // 2021-05-05
+      {"tool", 0755, 1000000000},
+      {"frozen", 0444, 1700000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = work() / (std::string(c.name) + ".txt");
+    write_file(source, c.name);
+    ASSERT_EQ(0, ::chmod(source.c_str(), c.mode));
+    const timespec times[2] = {{0, UTIME_OMIT}, {c.mtime, 123456789}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, source.c_str(), times, 0));
+    ASSERT_EQ(0, run(std::string("insert ") + c.name + " " + source.string()).status);
+    const fs::path back = work() / (std::string(c.name) + "2.txt");
+    const ProgramResult result = run(std::string("restore ") + c.name + " " + back.string());
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(c.name, read_file(back));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(back.c_str(), &st));
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    EXPECT_EQ(c.mtime, st.st_mtim.tv_sec);
+    EXPECT_EQ(123456789, st.st_mtim.tv_nsec);
+  }
+  // The mode is the version's: a new version with another mode comes back with that one.
+  const fs::path source = work() / "priv.txt";
+  ASSERT_EQ(0, ::chmod(source.c_str(), 0640));
+  ASSERT_EQ(0, run("insert priv " + source.string()).status);
+  ASSERT_EQ(0, run("restore priv " + (work() / "priv3.txt").string()).status);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((work() / "priv3.txt").c_str(), &st));
+  EXPECT_EQ(0640U, st.st_mode & 07777);
+  // An item recorded before modes were kept restores as it always did.
+  rows("DELETE FROM data_owned_file_mode");
+  ASSERT_EQ(0, run("restore priv " + (work() / "priv4.txt").string()).status);
+  EXPECT_EQ("priv", read_file(work() / "priv4.txt"));
+}
+
 TEST_F(KorvaneTransferTest, FolderRoundTrips) {
   make_tree();
   const auto original = testing::tree(work() / "src");
@@ -135,11 +181,15 @@ TEST_F(KorvaneTransferTest, FolderRoundTrips) {
   for (std::size_t i = 0; i < std::size(paths); ++i) {
     SCOPED_TRACE(paths[i]);
     const std::string name = "tree" + std::to_string(i);
-    ProgramResult result = run("insert " + name + " " + paths[i] + " --quiet");
+    ProgramResult result = run("insert " + name + " " + paths[i] + (i == 0 ? "" : " --quiet"));
     ASSERT_EQ(0, result.status) << result.err;
-    EXPECT_EQ("Insert new/update data:\nName: " + name + "\nFolder: " + work().string() +
-                  "\nFile: " + name + ".tar.gz\n",
-              result.out);
+    if (i == 0) {
+      EXPECT_TRUE(result.out.ends_with("Insert new/update data:\nName: " + name + "\nFolder: " +
+                                       work().string() + "\nFile: " + name + ".tar.gz\n"))
+          << result.out;
+    } else {
+      EXPECT_EQ("", result.out);
+    }
     result = run("restore " + name + " back" + std::to_string(i));
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(original, testing::tree(work() / ("back" + std::to_string(i)) / "src"));
@@ -164,6 +214,110 @@ TEST_F(KorvaneTransferTest, FolderRoundTrips) {
   for (const auto& entry : testing::entries(work())) {
     EXPECT_FALSE(entry.ends_with(".tar.gz")) << entry;
   }
+}
+
+// A folder on a read-only file system (a snapshot, a read-only mount) is inserted as from a
+// writable one: the name's placeholder is held in the node instead of beside the folder.
+TEST_F(KorvaneTransferTest, ReadOnlySourceIsInserted) {
+  if (testing::run_command("unshare -m true") != 0) GTEST_SKIP() << "no mount namespace";
+  make_tree();
+  fs::create_directory(work() / "ro");
+  fs::rename(work() / "src", work() / "ro/docs");
+  const auto original = testing::tree(work() / "ro/docs");
+  std::string out;
+  const int status = testing::run_command(
+      "cd '" + work().string() +
+          "' && unshare -m sh -c 'mount --bind ro ro && mount -o remount,bind,ro ro && "
+          "{ touch ro/probe 2>/dev/null && exit 99; ../korvane insert docs ro/docs; }' "
+          "2>&1",
+      &out);
+  ASSERT_EQ(0, status) << out;
+  EXPECT_TRUE(out.ends_with("Insert new/update data:\nName: docs\nFolder: " +
+                            (work() / "ro").string() + "\nFile: docs.tar.gz\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("#Error")) << out;
+  EXPECT_EQ((Rows{{Value(1), Value("docs.tar.gz")}}), item("docs"));
+  EXPECT_EQ((std::vector<std::string>{"docs.aes"}), testing::entries(dir() / "data/local"));
+  ASSERT_EQ(0, run("restore docs back").status);
+  EXPECT_EQ(original, testing::tree(work() / "back/docs"));
+}
+
+// The selections of a folder insert: --match and --exclude are regular expressions and may be
+// given more than once; --glob takes shell patterns beside them; --quiet prints nothing at all.
+TEST_F(KorvaneTransferTest, FolderSelectionsAndQuiet) {
+  make_tree();
+  write_file(work() / "src/photo.jpg", "jpeg");
+  write_file(work() / "src/sub dir/deeper/old.JPG", "JPEG");
+  const auto files_of = [&](const std::string& name) {
+    const fs::path back = work() / ("back-" + name);
+    EXPECT_EQ(0, run("restore " + name + " '" + back.string() + "'").status);
+    std::vector<std::string> files;
+    for (const auto& [path, kind] : testing::tree(back)) {
+      if (kind != "dir") files.push_back(path);
+    }
+    return files;
+  };
+  struct Case {
+    const char* name;
+    const char* selection;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"jpegs", "--glob '*.jpg' --glob '*.JPG'", {"src/photo.jpg", "src/sub dir/deeper/old.JPG"}},
+      {"two", "--match 'a\\.txt$' --match 'b\\.bin$'", {"src/a.txt", "src/sub dir/b.bin"}},
+      {"both",
+       "--match '^src/a' --glob 'deeper/*'",
+       {"src/a.txt", "src/sub dir/deeper/Grüße.txt", "src/sub dir/deeper/old.JPG"}},
+      {"top", "--glob '/src/*.jpg'", {"src/photo.jpg"}},
+      {"excluded", "--glob '*.txt' --exclude 'Grüße' --exclude nothing", {"src/a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection);
+    const ProgramResult result =
+        run(std::string("insert ") + c.name + " src " + c.selection + " --quiet");
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(c.files, files_of(c.name));
+  }
+  // A shell pattern given as a regular expression is refused with a hint.
+  const ProgramResult result = run("insert pics src --match '*.jpg'");
+  EXPECT_EQ(2, result.status);
+  EXPECT_NE(std::string::npos, result.err.find("(--glob takes shell patterns such as '*.jpg')"))
+      << result.err;
+  EXPECT_EQ(1, run("insert pics src --glob '*.png'").status);
+}
+
+// "-" as the destination writes a file item to standard output, and nothing when its data file
+// is damaged; a folder item goes there only with --raw.
+TEST_F(KorvaneTransferTest, RestoreToStandardOutput) {
+  const std::string bytes = some_bytes(300000, 5);
+  write_file(work() / "f.bin", bytes);
+  ASSERT_EQ(0, run("insert f f.bin --quiet").status);
+  ProgramResult result = run("restore f -");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ(bytes, result.out);
+  EXPECT_FALSE(fs::exists(work() / "-"));
+  make_tree();
+  ASSERT_EQ(0, run("insert tree src --quiet").status);
+  result = run("restore tree -");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_NE(std::string::npos, result.err.find("--raw writes its archive")) << result.err;
+  result = run("restore tree - --raw");
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_TRUE(result.out.starts_with("\x1f\x8b"));
+  // A damaged data file: not a byte out.
+  {
+    std::fstream file(data_file("f"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(1000);
+    const char was = static_cast<char>(file.get());
+    file.seekp(1000);
+    file.put(static_cast<char>(~was));
+  }
+  result = run("restore f -");
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out);
 }
 
 // --force replaces the item's own path in the destination folder and nothing beside it, and
@@ -206,9 +360,9 @@ TEST_F(KorvaneTransferTest, RefusalsAreFailures) {
   const Case cases[] = {
       {"insert x missing", "korvane: cannot insert WORK/missing: no such file or folder\n"},
       {"insert x pipe", "korvane: cannot insert WORK/pipe: neither a file nor a folder\n"},
-      {"insert bad/name src/a.txt",
-       "korvane: insert of \"bad/name\" failed; the item is as it was\n"},
-      {"insert bad/name src", "korvane: insert of \"bad/name\" failed; the item is as it was\n"},
+      // A usage error, before anything is printed.
+      {"insert bad/name src/a.txt", "korvane: \"bad/name\" cannot name an item: ..."},
+      {"insert bad/name src", "korvane: \"bad/name\" cannot name an item: ..."},
       {"insert taken src", "korvane: insert of \"taken\" failed; the item is as it was\n"},
       {"insert x src/a.txt --match a", "korvane: --match applies to folders only\n..."},
       {"insert x /", "korvane: the root folder cannot be inserted as an item\n"},
@@ -226,7 +380,12 @@ TEST_F(KorvaneTransferTest, RefusalsAreFailures) {
     } else {
       EXPECT_EQ(expected, result.err);
     }
-    EXPECT_EQ(std::string(c.args).find("--match") == std::string::npos ? 1 : 2, result.status);
+    const std::string args = c.args;
+    const bool usage = args.find("--match") != std::string::npos || args.find("bad/") == 7;
+    EXPECT_EQ(usage ? 2 : 1, result.status);
+    if (usage) {
+      EXPECT_EQ("", result.out);
+    }
   }
   EXPECT_EQ("mine", read_file(work() / "taken.tar.gz"));
   EXPECT_EQ(Rows{}, rows("SELECT name FROM data_owned"));
@@ -351,12 +510,12 @@ TEST_F(KorvaneTransferTest, ProgressDisplayOnATerminalOnly) {
   // Redrawn in place with "\r", showing the size text of the total, and erased at the end.
   EXPECT_TRUE(screen.starts_with("\r")) << screen;
   EXPECT_NE(std::string::npos, screen.find("% ")) << screen;
-  EXPECT_NE(std::string::npos, screen.find(" of 40 MegaBytes")) << screen;
+  EXPECT_NE(std::string::npos, screen.find(" of 40 MiB")) << screen;
   EXPECT_TRUE(erased(screen)) << screen;
 
   std::tie(status, screen) = run_on_terminal({"restore", "large", "copy"});
   EXPECT_EQ(0, status);
-  EXPECT_NE(std::string::npos, screen.find(" of 40 MegaBytes")) << screen;
+  EXPECT_NE(std::string::npos, screen.find(" of 40 MiB")) << screen;
   EXPECT_TRUE(erased(screen)) << screen;
 
   // Nothing with --quiet, nothing for 32 MiB or less, nothing when not on a terminal.

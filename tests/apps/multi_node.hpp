@@ -125,7 +125,8 @@ class MultiNodeTest : public ProgramTest {
   bool start_node(std::size_t k, std::string* why = nullptr) {
     TestNode& n = node(k);
     const int err = ::open(n.log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    n.pid = start({"--node", n.dir.string(), "serve", "--listen", n.ip}, n.out_path(), err);
+    n.pid = start({"--node", n.dir.string(), "serve", "--listen", n.ip, "--log-level", "debug"},
+                  n.out_path(), err);
     ::close(err);
     if (wait_for_log(k, " listening on ")) return true;
     if (why) *why = n.log();

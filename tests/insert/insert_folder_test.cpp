@@ -77,6 +77,28 @@ class InsertFolderTest : public testing::InsertTest {
   }
 };
 
+// An empty folder inside the tree is a member of its own, with its mode and time; the top folder
+// and folders that hold something are implied by their members.
+TEST_F(InsertFolderTest, EmptyFoldersAreKept) {
+  write_file("base/tree/a.txt", "alpha");
+  fs::create_directories("base/tree/meta/emptydir");
+  fs::create_directories("base/tree/void");
+  ASSERT_EQ(0, ::chmod("base/tree/void", 0750));
+  const timespec times[2] = {{0, UTIME_OMIT}, {1620172800, 0}};  // 2021-05-05
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, "base/tree/void", times, 0));
+  const std::string out = capture_stdout([] { insert_folder("pack", "base", "tree", ""); });
+  EXPECT_THAT(lines_of(out),
+              ::testing::IsSupersetOf(
+                  {"# ADD: tree/a.txt", "# ADD: tree/meta/emptydir/", "# ADD: tree/void/"}));
+  EXPECT_EQ((std::set<std::string>{"tree/a.txt", "tree/meta/emptydir/", "tree/void/"}),
+            extract("pack", "out"));
+  EXPECT_TRUE(fs::is_directory("out/tree/meta/emptydir"));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat("out/tree/void", &st));
+  EXPECT_EQ(0750U, st.st_mode & 07777);
+  EXPECT_EQ(1620172800, st.st_mtim.tv_sec);
+}
+
 TEST_F(InsertFolderTest, ArchiveHoldsFilesLinksAndHardLinks) {
   make_tree();
   const std::string out = capture_stdout(
@@ -90,13 +112,16 @@ TEST_F(InsertFolderTest, ArchiveHoldsFilesLinksAndHardLinks) {
                                       "File: pack.tar.gz"}),
             tail);
   const std::vector<std::string> walk(lines.begin() + 1, lines.end() - 4);
-  EXPECT_THAT(walk, ::testing::UnorderedElementsAre(
-                        "# ADD: tree/a.txt", "# ADD: tree/link-to-a", "# ADD: tree/dangling",
-                        "# ADD: tree/hard1", "# ADD: tree/fifo", "# ADD: tree/sub/b.txt",
-                        "# ADD: tree/sub/hard2", "# SKIP: tree/sub/deeper/c.log"));
+  EXPECT_THAT(walk,
+              ::testing::UnorderedElementsAre(
+                  "# ADD: tree/a.txt", "# ADD: tree/link-to-a", "# ADD: tree/dangling",
+                  "# ADD: tree/hard1", "# ADD: tree/fifo", "# ADD: tree/sub/b.txt",
+                  "# ADD: tree/sub/hard2", "# SKIP: tree/sub/deeper/c.log", "# SKIP: tree/empty/"));
   // Top-down: a folder's own entries come before those of its subfolders.
   std::vector<std::size_t> depths;
-  for (const auto& line : walk) depths.push_back(std::count(line.begin(), line.end(), '/'));
+  for (const auto& line : walk) {
+    if (!line.ends_with('/')) depths.push_back(std::count(line.begin(), line.end(), '/'));
+  }
   EXPECT_TRUE(std::is_sorted(depths.begin(), depths.end())) << out;
 
   EXPECT_FALSE(fs::exists("base/pack.tar.gz")) << "the archive is removed";
@@ -116,7 +141,7 @@ TEST_F(InsertFolderTest, ArchiveHoldsFilesLinksAndHardLinks) {
   EXPECT_TRUE(fs::equivalent("out/tree/hard1", "out/tree/sub/hard2"));
   EXPECT_EQ("hard", read_file("out/tree/sub/hard2"));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status("out/tree/fifo")));
-  EXPECT_FALSE(fs::exists("out/tree/empty")) << "folders get no members";
+  EXPECT_FALSE(fs::exists("out/tree/empty")) << "the pattern leaves it out";
   EXPECT_FALSE(fs::exists(fs::symlink_status("out/tree/link-to-sub")));
 
   // Inserting again makes a new version under the same key.

@@ -88,6 +88,15 @@ TEST_F(LinkSettingsTest, UnusableValuesFallBackWithOneLogLine) {
   }
 }
 
+// A stored 0 is a value out of range, and the line says so rather than calling it missing.
+TEST_F(LinkSettingsTest, ZeroIsOutOfRangeNotMissing) {
+  store("configuration_int", "scheduler_wait_msec", Value(0));
+  EXPECT_EQ(read_link_settings().scheduler_wait, 1000ms);
+  ASSERT_EQ(lines().size(), 1U);
+  EXPECT_EQ(lines().back(),
+            "Settings: scheduler_wait_msec is not a whole number from 10 to 3600000; using 1000");
+}
+
 TEST_F(LinkSettingsTest, OwnAddressMustBeUsable) {
   EXPECT_EQ(read_own_address().ip, "127.0.0.1");
   EXPECT_EQ(read_own_address().port, "46000");

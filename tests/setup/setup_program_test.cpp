@@ -215,5 +215,46 @@ TEST_F(SetupProgramTest, UncreatableDatabaseEndsWithStatus254) {
   EXPECT_EQ("The database does not exist. Try using generate_database", lines_.back());
 }
 
+// A name server that never answers holds setup no longer than its time limit: the lookup is
+// dropped then, nothing waits for it at exit. The run has a network namespace of its own whose
+// configuration names a silent server on 127.0.0.1 (with time-outs that the system's resolver
+// would wait out for 16 s).
+TEST_F(SetupProgramTest, SilentNameServerEndsWithinTheLimit) {
+  if (std::system("unshare -n -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no namespaces";
+  ASSERT_EQ(0, run());  // the key pair is made first, which takes its own time
+  write_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:8 attempts:2\n");
+  write_file("silent.py",
+             "import socket, time\n"
+             "udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "udp.bind(('127.0.0.1', 53))\n"
+             "tcp = socket.socket()\n"
+             "tcp.bind(('127.0.0.1', 53))\n"
+             "tcp.listen()\n"
+             "open('ready', 'w').close()\n"
+             "time.sleep(60)\n");
+  write_file("run.sh",
+             "ip link set lo up && mount --bind resolv.conf /etc/resolv.conf || exit 90\n"
+             "python3 silent.py & server=$!\n"
+             "for i in $(seq 100); do [ -e ready ] && break; sleep 0.05; done\n"
+             "start=$(date +%s%N)\n"
+             "./korvane-setup > out.txt 2>&1; status=$?\n"
+             "end=$(date +%s%N)\n"
+             "kill $server\n"
+             "echo $status $(( (end - start) / 1000000 ))\n");
+  std::string result;
+  ASSERT_EQ(
+      0, testing::run_command("cd '" + dir().string() + "' && unshare -n -m sh run.sh", &result));
+  std::istringstream in(result);
+  int status = -1;
+  long milliseconds = -1;
+  in >> status >> milliseconds;
+  EXPECT_EQ(0, status) << read_file("out.txt");
+  EXPECT_LT(milliseconds, 12000) << read_file("out.txt");
+  EXPECT_NE(std::string::npos,
+            read_file("out.txt").find("Could not connect to IP responder, please configure your "
+                                      "public IP:PORT manually"))
+      << read_file("out.txt");
+}
+
 }  // namespace
 }  // namespace korvane

@@ -176,12 +176,50 @@ TEST_F(SetupTest, PreparedNodeLoadsKeysAndOverwritesTheAddress) {
   create_node();
   update("INSERT INTO configuration_string (name, value) VALUES ('ip', 'second row')");
   std::vector<std::string> lines;
-  ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:1.1.1.1 TALVERO_IP_RESPONDER:2.2.2.2", &lines));
-  EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys"}), notice("127.0.0.1", "46000")),
-            lines);
-  EXPECT_EQ((Rows{{Value("127.0.0.1")}, {Value("127.0.0.1")}}),
+  ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:1.1.1.1", &lines));
+  EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys"}), notice("1.1.1.1", "46000")), lines);
+  EXPECT_EQ((Rows{{Value("1.1.1.1")}, {Value("1.1.1.1")}}),
             query_all("SELECT value FROM configuration_string WHERE name = 'ip'"));
   EXPECT_FALSE(std::filesystem::exists("secret_key"));
+}
+
+// An answer without a usable address, or no answer, is no news about the address: the one the
+// node has stays, and only a node whose ip is empty gets 127.0.0.1.
+TEST_F(SetupTest, FailedLookupKeepsTheRecordedAddress) {
+  create_node();
+  update("UPDATE configuration_string SET value = '10.9.8.7' WHERE name = 'ip'");
+  const std::string kept =
+      "setup: no address from the IP responder; keeping the recorded ip 10.9.8.7";
+  std::vector<std::string> lines;
+  ASSERT_EQ(0, run({}, "TALVERO_IP_RESPONDER:1.1.1.1 TALVERO_IP_RESPONDER:2.2.2.2", &lines));
+  EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys", kept}), notice("10.9.8.7", "46000")),
+            lines);
+  EXPECT_EQ((Rows{{Value("10.9.8.7")}}),
+            query_all("SELECT value FROM configuration_string WHERE name = 'ip'"));
+
+  // Nobody listens where the responder is asked.
+  helpers::IpResponder nobody;
+  {
+    const FakeResponder gone("");
+    nobody = gone.endpoint(2s);
+  }
+  auto out = capture_stdout([&] { setup::setup(nobody); });
+  EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys",
+                                     "Could not connect to IP responder, please configure your "
+                                     "public IP:PORT manually",
+                                     kept}),
+                   notice("10.9.8.7", "46000")),
+            split_lines(out));
+
+  update("UPDATE configuration_string SET value = '' WHERE name = 'ip'");
+  out = capture_stdout([&] { setup::setup(nobody); });
+  EXPECT_EQ(concat(concat(kWelcome, {"setup: load RSA keys",
+                                     "Could not connect to IP responder, please configure your "
+                                     "public IP:PORT manually"}),
+                   notice("127.0.0.1", "46000")),
+            split_lines(out));
+  EXPECT_EQ((Rows{{Value("127.0.0.1")}}),
+            query_all("SELECT value FROM configuration_string WHERE name = 'ip'"));
 }
 
 TEST_F(SetupTest, MissingSettingsShowInTheNotice) {

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -212,6 +214,111 @@ TEST(PublicIpTest, TheLimitCoversLookupAndAnswerTogether) {
     EXPECT_EQ(c.want_address, address);
     EXPECT_EQ(c.want_out, out);
   }
+}
+
+// A name server on 127.0.0.1 for the lookups of c-ares: it answers every query for
+// "responder.test" with 127.0.0.1, or, when silent, reads the queries and never answers. Its
+// thread ends when the object goes.
+class FakeNameServer {
+ public:
+  explicit FakeNameServer(bool silent) : silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    const timeval tick{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
+  int queries() const { return queries_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n < 12) continue;
+      ++queries_;
+      if (silent_) continue;
+      // The header with the answer's flags and counts, the question as asked, one A record.
+      std::string reply(reinterpret_cast<const char*>(query), static_cast<std::size_t>(n));
+      const std::string question = reply.substr(12);
+      const bool ours = question.find("\x09responder\x04test") == 0;
+      const bool a_record = n >= 16 && query[n - 4] == 0 && query[n - 3] == 1;
+      reply[2] = '\x81';
+      reply[3] = ours ? '\x80' : '\x83';  // no error, or no such name
+      reply[6] = 0;
+      reply[7] = ours && a_record ? 1 : 0;
+      reply.replace(8, 4, std::string(4, '\0'));
+      if (ours && a_record) {
+        reply +=
+            std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+  }
+
+  bool silent_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// The host name is looked up with c-ares at the name server given: found, it is connected to.
+TEST(PublicIpTest, NameIsLookedUpAtTheNameServer) {
+  FakeNameServer names(false);
+  FakeResponder responder("TALVERO_IP_RESPONDER:198.51.100.9");
+  helpers::IpResponder endpoint = responder.endpoint(5s);
+  endpoint.host = "responder.test";
+  endpoint.name_servers = names.servers();
+  std::string address;
+  const auto out = capture_stdout([&] { address = helpers::get_public_ip(endpoint); });
+  EXPECT_EQ("198.51.100.9", address);
+  EXPECT_EQ("", out);
+  EXPECT_GE(names.queries(), 1);
+}
+
+// A name server that never answers holds the lookup only until the time limit, on the calling
+// thread: nothing is left running afterwards.
+TEST(PublicIpTest, SilentNameServerHoldsNothing) {
+  FakeNameServer names(true);
+  helpers::IpResponder endpoint{"responder.test", 80, "responder.test", 700ms};
+  endpoint.name_servers = names.servers();
+  const std::size_t threads = thread_count();
+  std::string address;
+  const auto start = std::chrono::steady_clock::now();
+  const auto out = capture_stdout([&] { address = helpers::get_public_ip(endpoint); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ("127.0.0.1", address);
+  EXPECT_EQ(kFailure, out);
+  EXPECT_GE(names.queries(), 1);
+  EXPECT_EQ(threads, thread_count());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // removed by the next restore in that folder).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +26,9 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
-  // Creates the temporary as an empty file and returns its descriptor (owned by this object).
-  int create_file();
+  // Creates the temporary as an empty file with `mode` (less the umask) and returns its
+  // descriptor (owned by this object).
+  int create_file(mode_t mode = 0666);
   // Creates the temporary as an empty folder and returns its absolute path. From then on until
   // the install (or the end of this object) a thread puts what is written there on disk, over
   // and over, so that the sync of the install finds little left to wait for.
