@@ -7,6 +7,7 @@
 //   korvane_tool shared_size NODE                prints get_shared_files_size()
 //   korvane_tool owned_size NODE                 prints get_owned_files_size()
 //   korvane_tool restore NODE NAME DEST          restore_owned_data (DEST relative to NODE)
+//   korvane_tool check NODE NAME                 check_owned_data; status 1 when it fails
 #include <unistd.h>
 
 #include <cstring>
@@ -24,9 +25,9 @@
 namespace {
 
 int usage() {
-  std::cerr
-      << "usage: korvane_tool init|insert_file|insert_folder|shared_size|owned_size|restore NODE "
-         "[ARGS...]\n";
+  std::cerr << "usage: korvane_tool "
+               "init|insert_file|insert_folder|shared_size|owned_size|restore|check NODE "
+               "[ARGS...]\n";
   return 2;
 }
 
@@ -45,6 +46,12 @@ int run(const std::string& command, int argc, char** argv) {
     std::cout << database_query::get_owned_files_size() << '\n';
   } else if (command == "restore" && argc == 2) {
     restore_data::restore_owned_data(argv[0], argv[1]);
+  } else if (command == "check" && argc == 1) {
+    const restore_data::CheckResult result = restore_data::check_owned_data(argv[0]);
+    if (!result.ok) {
+      std::cerr << "korvane_tool: check failed: " << result.reason << '\n';
+      return 1;
+    }
   } else {
     return usage();
   }

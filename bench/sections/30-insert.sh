@@ -29,12 +29,16 @@ stored_key=$(sqlite3 "$node/korvane.db" "SELECT key FROM data_owned WHERE name =
 stored_iv=$(sqlite3 "$node/korvane.db" "SELECT iv FROM data_owned WHERE name = 'big'")
 openssl enc -d -aes-256-ctr -K "$stored_key" -iv "$stored_iv" -in "$node/data/local/big.aes" |
   tail -c +9 | cmp -s - "$big"
-# Each run writes 1 GiB; `sync` first, so no run pays for the previous run's write-back.
-hyperfine_json "$work/file.json" --prepare sync --warmup 1 --runs 7 \
+# Each run writes 1 GiB; `sync` first, so no run pays for the previous run's write-back. The
+# commands take turns (a round runs each once), so that the load of a shared machine falls on
+# all of them alike. The last one is the floor of any insertion that hashes its data file:
+# SHA-256 alone over the same number of bytes, with the same library.
+interleaved_json "$work/file.json" 7 1 sync \
   "openssl enc -aes-256-ctr -K $key -iv $iv -in $big -out $work/openssl.aes" \
   "$tool insert_file $node big '' big.bin" \
   "dd if=$big of=$work/copy.bin bs=1M status=none" \
-  "dd if=$big of=$work/copy.bin bs=1M status=none conv=fsync"
+  "dd if=$big of=$work/copy.bin bs=1M status=none conv=fsync" \
+  "openssl dgst -sha256 $node/data/local/big.aes"
 rss=$(peak_rss_kib "$tool" insert_file "$node" big "" big.bin)
 rm -f "$big" "$work/openssl.aes" "$work/copy.bin" "$node/data/local/big.aes"
 
@@ -86,6 +90,7 @@ f_ref=$(median_of "$work/file.json" 0)
 f_our=$(median_of "$work/file.json" 1)
 f_dd=$(median_of "$work/file.json" 2)
 f_ddsync=$(median_of "$work/file.json" 3)
+f_sha=$(median_of "$work/file.json" 4)
 d_ref=$(median_of "$work/folder.json" 0)
 d_our=$(median_of "$work/folder.json" 1)
 s_ref=$(median_of "$work/size.json" 0)
@@ -98,9 +103,10 @@ echo "directory is program and working directory). Key and counter block of the 
 echo
 echo "| operation | korvane (s) | reference (s) | reference command | ratio | target |"
 echo "|---|---|---|---|---|---|"
-echo "| \`insert_file\`, $file_mib MiB random file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ref ($(spread_of "$work/file.json" 0)) | \`openssl enc -aes-256-ctr -in F -out O\` | $(ratio "$f_our" "$f_ref") | ≤ 0.7 |"
+echo "| \`insert_file\`, $file_mib MiB random file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ref ($(spread_of "$work/file.json" 0)) | \`openssl enc -aes-256-ctr -in F -out O\` | $(ratio "$f_our" "$f_ref") | ≤ 0.6 |"
 echo "| \`insert_file\`, the same file | $f_our ($(spread_of "$work/file.json" 1)) | $f_dd ($(spread_of "$work/file.json" 2)) | \`dd if=F of=O bs=1M\` (a plain copy) | $(ratio "$f_our" "$f_dd") | ≤ 1.15 |"
-echo "| \`insert_file\`, the same file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ddsync ($(spread_of "$work/file.json" 3)) | \`dd if=F of=O bs=1M conv=fsync\` (a copy as durable as the insertion) | $(ratio "$f_our" "$f_ddsync") | – |"
+echo "| \`insert_file\`, the same file | $f_our ($(spread_of "$work/file.json" 1)) | $f_ddsync ($(spread_of "$work/file.json" 3)) | \`dd if=F of=O bs=1M conv=fsync\` (a copy as durable as the insertion) | $(ratio "$f_our" "$f_ddsync") | ≤ 1.10 |"
+echo "| \`insert_file\`, the same file | $f_our ($(spread_of "$work/file.json" 1)) | $f_sha ($(spread_of "$work/file.json" 4)) | \`openssl dgst -sha256 D\` of its data file (the digest alone) | $(ratio "$f_our" "$f_sha") | – |"
 echo "| \`insert_folder\`, copy of $tree ($tree_size, $tree_files files) | $d_our ($(spread_of "$work/folder.json" 1)) | $d_ref ($(spread_of "$work/folder.json" 0)) | \`tar --format=gnu -cf - DIR \\| gzip -9 \\| openssl enc -aes-256-ctr\` | $(ratio "$d_our" "$d_ref") | ≤ 0.6 |"
 echo "| \`insert_folder\`, archive size (bytes) | $gz_our | $gz_ref | \`gzip -9\` of the same tar stream | $(ratio "$gz_our" "$gz_ref") | ≤ 1.01 |"
 echo "| \`get_shared_files_size\`, 100,000 files in 100 folders | $s_our ($(spread_of "$work/size.json" 1)) | $s_ref ($(spread_of "$work/size.json" 0)) | \`du -sb\` | $(ratio "$s_our" "$s_ref") | ≤ 1.5 |"
@@ -109,8 +115,11 @@ echo "Machine: $cores cores; \`insert_folder\` deflates on all of them."
 echo "\`insert_file\` makes its data durable (fsync before the row is written) and plain \`dd\`"
 echo "does not; on this machine the fsync of 1 GiB is bounded by the disk's write speed, so the"
 echo "row against \`dd conv=fsync\` shows what the encryption itself costs."
-echo "Runs: file 7 (+1 warm-up), folder 5 (+1), size 15 (+2); \`sync\` before every file and folder"
-echo "run. Encrypted archive size: korvane $size_our bytes, the pipeline $size_ref bytes."
-echo "Peak resident memory (GNU time -v): \`insert_file\` of the $file_mib MiB file $rss KiB,"
-echo "\`insert_folder\` $folder_rss KiB (target ≤ 65536 KiB, whatever the folder's size)."
+echo "Runs: file 7 rounds (+1 warm-up) with the five commands in turns (\`bench/drivers/interleave.py\`),"
+echo "folder 5 (+1), size 15 (+2); \`sync\` before every file and folder run. Load average after"
+echo "each file round: $(loads_of "$work/file.json")."
+echo "Encrypted archive size: korvane $size_our bytes, the pipeline $size_ref bytes."
+echo "Peak resident memory (GNU time -v): \`insert_file\` of the $file_mib MiB file $rss KiB"
+echo "(target < 32768 KiB, whatever the file's size), \`insert_folder\` $folder_rss KiB (target ≤ 65536"
+echo "KiB, whatever the folder's size)."
 rm -rf "$work"

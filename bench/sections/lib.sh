@@ -18,3 +18,12 @@ ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys
 peak_rss_kib() {
   { /usr/bin/time -v "$@" >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p'
 }
+# interleaved_json OUT ROUNDS WARMUP PREPARE CMD...: times the commands in turns, PREPARE before
+# every run (see bench/drivers/interleave.py); OUT takes hyperfine's JSON form.
+interleaved_json() {
+  python3 "$KORVANE_ROOT/bench/drivers/interleave.py" "$@"
+}
+# loads_of FILE: the one-minute load averages after each round of an interleaved run.
+loads_of() {
+  python3 -c 'import json,sys; print(" ".join("%.2f" % x for x in json.load(open(sys.argv[1]))["loads"]))' "$1"
+}

@@ -2,15 +2,48 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <system_error>
-#include <vector>
 
 #include "korvane/crypto/internal/openssl_util.hpp"
+#include "korvane/util/internal/ring_stage.hpp"
+#include "korvane/util/unique_fd.hpp"
 
 namespace korvane::encryption {
+
+namespace {
+
+// Pieces read ahead for a whole file's digest: the size of one read, and how many go round.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kPieces = 4;
+
+struct Piece {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+// Reads until a piece is full or the file ends; returns how many bytes came. Throws
+// std::system_error with the read's errno.
+std::size_t read_piece(int fd, std::uint8_t* out) {
+  std::size_t done = 0;
+  while (done < kPieceBytes) {
+    const ssize_t n = ::read(fd, out + done, kPieceBytes - done);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
 
 void Sha256::Free::operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 
@@ -53,24 +86,43 @@ std::string sha256_hex(const Sha256Digest& digest) {
 }
 
 Sha256Digest sha256_of_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   }
-  Sha256 sha;
-  std::vector<std::uint8_t> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    sha.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+  try {
+    return sha256_of_descriptor(fd.get());
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot read " + path.string());
   }
-  ::close(fd);
+}
+
+Sha256Digest sha256_of_descriptor(int fd) {
+  Sha256 sha;
+  struct stat st {};
+  const bool large = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                     static_cast<std::uint64_t>(st.st_size) > 2 * kPieceBytes;
+  if (!large) {
+    // A small file in one or two reads: a thread would cost more than it saves.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPieceBytes);
+    while (const std::size_t n = read_piece(fd, buffer.get()))
+      sha.update(ByteView(buffer.get(), n));
+    return sha.finish();
+  }
+  // The reader fills a few pieces ahead while this thread hashes the one before.
+  RingStage<Piece> reader(kPieces, [fd](Piece& piece) {
+    piece.size = read_piece(fd, piece.data.get());
+    return piece.size != 0;
+  });
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    static_cast<void>(
+        reader.feed({std::make_unique_for_overwrite<std::uint8_t[]>(kPieceBytes), 0}));
+  }
+  while (std::optional<Piece> piece = reader.next()) {
+    sha.update(ByteView(piece->data.get(), piece->size));
+    if (!reader.feed(std::move(*piece))) break;
+  }
+  reader.finish();  // a read error, also one that a stop cut short
   return sha.finish();
 }
 

@@ -43,4 +43,10 @@ KORVANE_EXPORT std::string sha256_hex(const Sha256Digest& digest);
 // read.
 KORVANE_EXPORT Sha256Digest sha256_of_file(const std::filesystem::path& path);
 
+// SHA-256 of what `fd` holds from its current position to its end. A file larger than a few
+// pieces is read ahead on a thread of its own while the caller's thread hashes, so that the
+// digest takes about as long as the hash alone. Throws std::system_error with the errno of the
+// read that failed.
+KORVANE_EXPORT Sha256Digest sha256_of_descriptor(int fd);
+
 }  // namespace korvane::encryption

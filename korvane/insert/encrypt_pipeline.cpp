@@ -70,21 +70,28 @@ void EncryptingWriter::encrypt_in_place(std::span<std::uint8_t> plain) {
   position_ += plain.size();
 }
 
-void EncryptingWriter::put(ByteView encrypted) {
+void EncryptingWriter::put_unhashed(ByteView encrypted) {
   if (const std::error_code error = write_all(fd_, encrypted)) {
     throw std::filesystem::filesystem_error("cannot write file", path_, error);
   }
-  digest_.update(encrypted);
   // The disk works while the rest is still being encrypted, so the final fsync has little
   // left to wait for.
   ahead_.wrote(encrypted.size());
 }
 
+void EncryptingWriter::put(ByteView encrypted) {
+  put_unhashed(encrypted);
+  hash(encrypted);
+}
+
 std::string EncryptingWriter::digest_hex() { return encryption::sha256_hex(digest_.finish()); }
 
-// A ring of buffers through three stages: a reader thread fills them, the caller encrypts them,
-// a writer thread writes them and hands them back to the reader. The first error of any stage
-// stops them all and reaches the caller.
+// A ring of buffers through four stages: a reader thread fills them, the caller encrypts them,
+// a writer thread writes them, and a hashing thread hashes them and hands them back to the
+// reader. The hash of a piece runs while the next ones are read, encrypted and written: SHA-256
+// is the slowest step by far (about 1.7 GB/s with the SHA extensions, against AES-256-CTR's
+// 7 GB/s), and on its own thread it takes no more than the copy itself. The first error of any
+// stage stops them all and reaches the caller.
 void encrypt_descriptor(int in_fd, const std::string& in_path, EncryptingWriter& out,
                         const std::function<void(std::uint64_t)>& on_read) {
   std::stop_source ring;
@@ -95,15 +102,22 @@ void encrypt_descriptor(int in_fd, const std::string& in_path, EncryptingWriter&
         return chunk.size != 0;
       },
       {}, ring);
-  // Declared after the reader, so that it stops before the reader it hands buffers back to.
-  RingStage<Chunk> writer(
+  // Each stage is declared after the one it hands buffers to, so that it stops before it.
+  RingStage<Chunk> hasher(
       kReadAheadBuffers,
       [&](Chunk& chunk) {
-        out.put(std::span(chunk.data.get(), chunk.size));
+        out.hash(std::span(chunk.data.get(), chunk.size));
         return true;
       },
       // Once the reader has finished, the buffer is simply dropped.
       [&](Chunk&& chunk) { static_cast<void>(reader.feed(std::move(chunk))); }, ring);
+  RingStage<Chunk> writer(
+      kReadAheadBuffers,
+      [&](Chunk& chunk) {
+        out.put_unhashed(std::span(chunk.data.get(), chunk.size));
+        return true;
+      },
+      [&](Chunk&& chunk) { static_cast<void>(hasher.feed(std::move(chunk))); }, ring);
   for (std::size_t i = 0; i < kReadAheadBuffers; ++i) {
     static_cast<void>(
         reader.feed({std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadBytes), 0}));
@@ -115,7 +129,11 @@ void encrypt_descriptor(int in_fd, const std::string& in_path, EncryptingWriter&
     if (on_read) on_read(done);
     if (!writer.feed(std::move(*chunk))) break;
   }
+  // Every piece written has reached the hasher once the writer has ended, and the reader's
+  // error, when a stop cut the loop short, is not taken for the end of the input.
   writer.finish();
+  hasher.finish();
+  reader.finish();
 }
 
 }  // namespace korvane::insert_data::internal

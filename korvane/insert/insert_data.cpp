@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "korvane/crypto/encryption.hpp"
@@ -264,18 +265,11 @@ namespace {
 
 // The SHA-256 of what `fd` holds from its current position to its end, as hex.
 std::string digest_of_descriptor(int fd, const std::string& path) {
-  encryption::Sha256 digest;
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read file", path);
-    }
-    digest.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+  try {
+    return encryption::sha256_hex(encryption::sha256_of_descriptor(fd));
+  } catch (const std::system_error& e) {
+    throw fs::filesystem_error("cannot read file", path, e.code());
   }
-  return encryption::sha256_hex(digest.finish());
 }
 
 }  // namespace

@@ -354,13 +354,14 @@ struct OutgoingRun {
 };
 
 // Fills `run` with the next frames of the copy, each `frame_bytes` long at most (blocking: the
-// file read, the copy layer and the running digest). No frames once the copy was given whole.
+// file read and the copy layer; hash_run takes the digest). No frames once the copy was given
+// whole.
 void fill_run(OutgoingCopy& copy, OutgoingRun& run, std::size_t frame_bytes) {
   run.sizes.clear();
   for (std::size_t at = 0; at + frame_bytes <= run.bytes.size(); at += frame_bytes) {
     const auto piece = std::span(run.bytes).subspan(at + net::kFrameHeaderBytes,
                                                     frame_bytes - net::kFrameHeaderBytes);
-    const std::size_t n = copy.read(piece);
+    const std::size_t n = copy.read_unhashed(piece);
     if (n == 0) break;
     const auto header =
         net::frame_header(net::MessageType::kCopyData, static_cast<std::uint32_t>(n));
@@ -370,9 +371,29 @@ void fill_run(OutgoingCopy& copy, OutgoingRun& run, std::size_t frame_bytes) {
   }
 }
 
+// Hashes the pieces of the frames in `run` (blocking), in order.
+void hash_run(OutgoingCopy& copy, const OutgoingRun& run) {
+  std::size_t at = 0;
+  for (const std::size_t size : run.sizes) {
+    copy.hash(
+        ByteView(run.bytes).subspan(at + net::kFrameHeaderBytes, size - net::kFrameHeaderBytes));
+    at += size;
+  }
+}
+
 asio::awaitable<void> fill_run_on_pool(asio::thread_pool& pool, OutgoingCopy& copy,
                                        OutgoingRun& run, std::size_t frame_bytes) {
   co_await on_pool(pool, [&] { fill_run(copy, run, frame_bytes); });
+}
+
+// Hashes `ready` and fills `next`, each as a job of its own on the pool: SHA-256 is the copy's
+// slowest step, and the pool has a thread for each.
+asio::awaitable<void> hash_and_fill_on_pool(asio::thread_pool& pool, OutgoingCopy& copy,
+                                            const OutgoingRun& ready, OutgoingRun& next,
+                                            std::size_t frame_bytes) {
+  auto hashing = on_pool(pool, [&] { hash_run(copy, ready); });
+  auto reading = fill_run_on_pool(pool, copy, next, frame_bytes);
+  co_await side_by_side(hashing, reading);
 }
 
 asio::awaitable<void> send_run(Session& session, const OutgoingRun& run,
@@ -387,7 +408,8 @@ asio::awaitable<void> send_run(Session& session, const OutgoingRun& run,
 }
 
 // Sends the copy in frames that each fit one write of `server_send_package_size` bytes, then its
-// digest. The pool reads the next run of the copy while the frames of the one before go out.
+// digest. The pool reads the next run of the copy, and hashes the one before, while the frames of
+// the one before go out.
 asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy, Exchange& x) {
   const LinkSettings& settings = x.settings;
   const std::size_t write_bytes =
@@ -401,7 +423,7 @@ asio::awaitable<void> send_copy(Session& session, OutgoingCopy& copy, Exchange& 
   co_await fill_run_on_pool(x.pool, copy, ready, frame_bytes);
   while (!ready.sizes.empty()) {
     auto sending = send_run(session, ready, settings, write_bytes);
-    auto reading = fill_run_on_pool(x.pool, copy, next, frame_bytes);
+    auto reading = hash_and_fill_on_pool(x.pool, copy, ready, next, frame_bytes);
     co_await side_by_side(sending, reading);
     std::swap(ready, next);
   }
@@ -453,13 +475,18 @@ asio::awaitable<void> gather_run(Session& session, const IncomingCopy& copy, Exc
   }
 }
 
-// Writes the pieces of `run` (blocking: the digest, the layer and the file), then empties it.
+// Writes the pieces of `run` (the layer and the file) and hashes them, each as a job of its own
+// on the pool, side by side; then empties it.
 asio::awaitable<void> write_run_on_pool(asio::thread_pool& pool, IncomingCopy& copy,
                                         IncomingRun& run) {
   if (!run.pieces.empty()) {
-    co_await on_pool(pool, [&] {
-      for (const Bytes& piece : run.pieces) copy.write(piece);
+    auto hashing = on_pool(pool, [&] {
+      for (const Bytes& piece : run.pieces) copy.hash(piece);
     });
+    auto writing = on_pool(pool, [&] {
+      for (const Bytes& piece : run.pieces) copy.write_unhashed(piece);
+    });
+    co_await side_by_side(hashing, writing);
   }
   run.pieces.clear();
   run.bytes = 0;

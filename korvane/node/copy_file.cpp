@@ -139,6 +139,12 @@ OutgoingCopy::OutgoingCopy(const std::filesystem::path& data_file,
 }
 
 std::size_t OutgoingCopy::read(std::span<std::uint8_t> out) {
+  const std::size_t got = read_unhashed(out);
+  hash(out.first(got));
+  return got;
+}
+
+std::size_t OutgoingCopy::read_unhashed(std::span<std::uint8_t> out) {
   const std::uint64_t left = size_ - position_;
   const std::size_t want = left < out.size() ? static_cast<std::size_t>(left) : out.size();
   std::size_t got = 0;
@@ -154,13 +160,19 @@ std::size_t OutgoingCopy::read(std::span<std::uint8_t> out) {
   }
   const auto piece = out.first(got);
   if (layer_) layer_->combine_at(position_, piece, piece);
-  hash_.update(piece);
   position_ += got;
   return got;
 }
 
+void OutgoingCopy::hash(ByteView piece) {
+  hash_.update(piece);
+  hashed_ += piece.size();
+}
+
 encryption::Sha256Digest OutgoingCopy::digest() {
-  if (position_ != size_) throw Error("the copy's digest is known only once it was read whole");
+  if (position_ != size_ || hashed_ != size_) {
+    throw Error("the copy's digest is known only once it was read and hashed whole");
+  }
   return hash_.finish();
 }
 
@@ -196,12 +208,21 @@ IncomingCopy::~IncomingCopy() {
 }
 
 void IncomingCopy::write(ByteView piece) {
+  write_unhashed(piece);
+  hash(piece);
+}
+
+void IncomingCopy::hash(ByteView piece) {
+  hash_.update(piece);
+  hashed_ += piece.size();
+}
+
+void IncomingCopy::write_unhashed(ByteView piece) {
   if (piece.size() > announced_size_ - received_) {
     throw Error("the copy of " + quoted_name(name_) + " goes past its announced " +
                 std::to_string(announced_size_) + " bytes");
   }
   if (temporary_.empty()) throw Error("the copy of " + quoted_name(name_) + " is complete");
-  hash_.update(piece);
   if (layer_) {
     scratch_.resize(piece.size());
     layer_->combine_at(received_, piece, scratch_);
@@ -224,6 +245,9 @@ void IncomingCopy::verify(const encryption::Sha256Digest& expected) {
   if (received_ != announced_size_) {
     throw Error("the copy of " + quoted_name(name_) + " ended after " + std::to_string(received_) +
                 " of its announced " + std::to_string(announced_size_) + " bytes");
+  }
+  if (hashed_ != received_) {
+    throw Error("the copy of " + quoted_name(name_) + " was not hashed whole");
   }
   // The digest is final once every announced byte came (no write can add to it after that).
   if (!digest_) digest_ = hash_.finish();

@@ -30,39 +30,53 @@ UniqueFd open_or_fail(const char* path, int flags) {
   return fd;
 }
 
-// Sizes around the 1 MiB read-ahead buffers and their count of four.
+std::string digest_of(ByteView bytes) {
+  encryption::Sha256 sha;
+  sha.update(bytes);
+  return encryption::sha256_hex(sha.finish());
+}
+
+// Sizes around the 1 MiB read-ahead buffers and their count of four (each of the stages holds
+// some of them); the digest is that of the file as written.
 TEST_F(EncryptPipelineTest, OutputIsTheRandomisingModeOfTheWholeInput) {
   constexpr std::size_t kMiB = 1 << 20;
   const encryption::CipherHelper cipher;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB, 4 * kMiB, 5 * kMiB + 3}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kMiB, 4 * kMiB, 5 * kMiB + 3, 13 * kMiB + 1}) {
     SCOPED_TRACE(size);
     const Bytes plain = random_bytes(size, static_cast<unsigned>(size));
     write_file("in", plain);
     std::uint64_t reported = 0;
+    std::string digest;
     {
       const UniqueFd in = open_or_fail("in", O_RDONLY);
       const UniqueFd out = open_or_fail("out", O_WRONLY | O_CREAT | O_TRUNC);
       EncryptingWriter writer(cipher, out.get(), "out");
       encrypt_descriptor(in.get(), "in", writer, [&](std::uint64_t done) { reported = done; });
+      digest = writer.digest_hex();
     }
     EXPECT_EQ(size, reported);
     const Bytes stored = read_file("out");
     ASSERT_EQ(size + encryption::s_random_aes_bytes, stored.size());
     EXPECT_EQ(plain, cipher.decrypt(stored, /*randomized=*/true));
+    EXPECT_EQ(digest_of(stored), digest);
   }
 }
 
 TEST_F(EncryptPipelineTest, PiecesAndWholeInputGiveTheSameStream) {
   const encryption::CipherHelper cipher;
   const Bytes plain = random_bytes(300000, 1);
+  std::string digest;
   {
     const UniqueFd out = open_or_fail("out", O_WRONLY | O_CREAT | O_TRUNC);
     EncryptingWriter writer(cipher, out.get(), "out");
     for (std::size_t at = 0; at < plain.size(); at += 7001) {
       writer.write(ByteView(plain).subspan(at, std::min<std::size_t>(7001, plain.size() - at)));
     }
+    digest = writer.digest_hex();
   }
   EXPECT_EQ(plain, cipher.decrypt(read_file("out"), /*randomized=*/true));
+  EXPECT_EQ(digest_of(read_file("out")), digest);
 }
 
 // Errors on either side end the copy with the file's name; the reader thread stops.

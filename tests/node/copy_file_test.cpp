@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/crypto/copy_layer.hpp"
@@ -114,6 +115,60 @@ TEST_F(CopyFileTest, CopyIsTheDataFileUnderItsVersionsLayerAndInstallsInPlace) {
   EXPECT_EQ(copy, testing::read_file((holder() / "item.aes").string()));
   EXPECT_EQ(digest, encryption::sha256_of_file(holder() / "item.aes"));
   EXPECT_EQ(std::vector<std::string>{"item.aes"}, entries(holder()));
+}
+
+// The halves of read() and write(): each piece hashed on another thread while the next one is
+// read or written, as the daemon does, gives the same copy and the same digest.
+TEST_F(CopyFileTest, PiecesHashedOnAnotherThreadGiveTheSameDigest) {
+  const CipherHelper layer = layer_of(3);
+  Sha256Digest expected{};
+  const Bytes copy = give_out(layer, &expected);
+
+  OutgoingCopy out(data_file(), layer);
+  fs::create_directories(holder());
+  IncomingCopy in(holder(), "item", copy.size());
+  Bytes given;
+  Bytes ready(kPieceBytes);
+  Bytes next(kPieceBytes);
+  std::size_t ready_size = out.read_unhashed(ready);
+  while (ready_size != 0) {
+    const ByteView piece = ByteView(ready).first(ready_size);
+    std::size_t next_size = 0;
+    std::thread hashing([&] {
+      out.hash(piece);
+      in.hash(piece);
+    });
+    std::thread working([&] {
+      in.write_unhashed(piece);
+      next_size = out.read_unhashed(next);
+    });
+    hashing.join();
+    working.join();
+    given.insert(given.end(), piece.begin(), piece.end());
+    std::swap(ready, next);
+    ready_size = next_size;
+  }
+  EXPECT_EQ(copy, given);
+  EXPECT_EQ(expected, out.digest());
+  in.verify(expected);
+  in.install();
+  EXPECT_EQ(copy, testing::read_file((holder() / "item.aes").string()));
+}
+
+// A piece that was read or written but not hashed leaves no digest to trust.
+TEST_F(CopyFileTest, UnhashedPiecesLeaveNoDigest) {
+  const CipherHelper layer = layer_of(3);
+  Sha256Digest expected{};
+  const Bytes copy = give_out(layer, &expected);
+  OutgoingCopy out(data_file(), layer);
+  Bytes piece(kPieceBytes);
+  while (out.read_unhashed(piece) != 0) {
+  }
+  EXPECT_TRUE(error_mentions([&] { out.digest(); }, "hashed whole"));
+  fs::create_directories(holder());
+  IncomingCopy in(holder(), "item", copy.size());
+  in.write_unhashed(copy);
+  EXPECT_TRUE(error_mentions([&] { in.verify(expected); }, "hashed whole"));
 }
 
 TEST_F(CopyFileTest, OwnerFetchingBackRemovesTheLayerButChecksTheBytesAsReceived) {

@@ -39,7 +39,8 @@ using testing::insert_folder_quietly;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::size_t kSeveralBuffers = 3 * 256 * 1024 + 5;
+// Past the four 1 MiB buffers that go round the stages of a data file's reading.
+constexpr std::size_t kSeveralBuffers = 4 * 1024 * 1024 + 5;
 
 // Runs a changing statement on the node database and commits it.
 void update_rows(const std::string& sql, const Params& params) {

@@ -1,6 +1,7 @@
 // The files of copies that travel between nodes: an owned item's data file given out as the copy
 // of one version, and a copy received into a temporary that takes its final name only once its
-// size and SHA-256 check out. Neither class is thread-safe.
+// size and SHA-256 check out. Neither class is thread-safe, except that the hashing of a copy's
+// pieces may run on one thread while another reads or writes the next ones.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +39,14 @@ class OutgoingCopy {
   OutgoingCopy& operator=(const OutgoingCopy&) = delete;
 
   std::uint64_t size() const { return size_; }
-  // The next piece of the copy into `out` (up to out.size() bytes); 0 once all size() bytes
-  // were given. Throws korvane::Error when the file cannot be read or ends early.
+  // The next piece of the copy into `out` (up to out.size() bytes), hashed; 0 once all size()
+  // bytes were given. Throws korvane::Error when the file cannot be read or ends early.
   std::size_t read(std::span<std::uint8_t> out);
-  // SHA-256 of the copy; call after read returned 0.
+  // The two halves of read(), for a caller that hashes a piece on one thread while the next one
+  // is read on another: every piece read_unhashed() gave goes to hash(), in the same order.
+  std::size_t read_unhashed(std::span<std::uint8_t> out);
+  void hash(ByteView piece);
+  // SHA-256 of the copy; call after read returned 0 and every piece was hashed.
   encryption::Sha256Digest digest();
 
  private:
@@ -51,6 +56,7 @@ class OutgoingCopy {
   encryption::Sha256 hash_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
+  std::uint64_t hashed_ = 0;
 };
 
 // A copy being received into a temporary file (temporary_name form of
@@ -69,9 +75,13 @@ class IncomingCopy {
   IncomingCopy(const IncomingCopy&) = delete;
   IncomingCopy& operator=(const IncomingCopy&) = delete;
 
-  // Appends a piece; throws korvane::Error when the piece would go past the announced size, or
-  // on a write error (a full disk says so).
+  // Appends a piece and hashes it; throws korvane::Error when the piece would go past the
+  // announced size, or on a write error (a full disk says so).
   void write(ByteView piece);
+  // The two halves of write(), for a caller that hashes pieces on one thread while another
+  // writes them: every piece given to write_unhashed() goes to hash(), in the same order.
+  void write_unhashed(ByteView piece);
+  void hash(ByteView piece);
   std::uint64_t received() const { return received_; }
   std::uint64_t announced_size() const { return announced_size_; }
   // Checks that all announced bytes came and that their SHA-256 is `expected`; fsyncs the file.
@@ -101,6 +111,7 @@ class IncomingCopy {
   std::optional<encryption::Sha256Digest> digest_;  // of all announced bytes, once verified
   Bytes scratch_;  // where received bytes lose their layer before they are written
   std::uint64_t received_ = 0;
+  std::uint64_t hashed_ = 0;
   WriteBehind write_behind_{-1};
   bool verified_ = false;
 };
