@@ -273,8 +273,7 @@ std::string record_address(const helpers::IpResponder& responder) {
   const auto stored = database_connection::query_one(
       "SELECT value FROM configuration_string WHERE name = 'ip' ORDER BY rowid LIMIT 1");
   // A fresh node's 127.0.0.1 is the same fallback: recorded again, without the line.
-  if (stored && stored->is_text() && !stored->as_text().empty() &&
-      stored->as_text() != fallback) {
+  if (stored && stored->is_text() && !stored->as_text().empty() && stored->as_text() != fallback) {
     say("setup: no address from the IP responder; keeping the recorded ip", stored->as_text());
     return stored->as_text();
   }
