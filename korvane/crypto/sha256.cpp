@@ -120,9 +120,10 @@ Sha256Digest sha256_of_descriptor(int fd) {
   }
   while (std::optional<Piece> piece = reader.next()) {
     sha.update(ByteView(piece->data.get(), piece->size));
-    if (!reader.feed(std::move(*piece))) break;
+    // False once the reader has met the end: the pieces it read before still come out.
+    static_cast<void>(reader.feed(std::move(*piece)));
   }
-  reader.finish();  // a read error, also one that a stop cut short
+  reader.finish();
   return sha.finish();
 }
 
