@@ -27,3 +27,8 @@ interleaved_json() {
 loads_of() {
   python3 -c 'import json,sys; print(" ".join("%.2f" % x for x in json.load(open(sys.argv[1]))["loads"]))' "$1"
 }
+# paired_ratio FILE I J: the median over the rounds of an interleaved run of command I's time
+# over command J's in the same round (steadier than the ratio of medians when the load changes).
+paired_ratio() {
+  python3 -c 'import json,sys,statistics; r=json.load(open(sys.argv[1]))["results"]; a=r[int(sys.argv[2])]["times"]; b=r[int(sys.argv[3])]["times"]; print("%.2f" % statistics.median(x / y for x, y in zip(a, b)))' "$1" "$2" "$3"
+}
