@@ -1,10 +1,13 @@
 #include "korvane/store/holder_records.hpp"
 
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/internal/record_values.hpp"
 
 namespace korvane::database_query {
 
 namespace {
+
+using internal::has_table;
 
 constexpr const char* kCreateUnreached =
     "CREATE TABLE IF NOT EXISTS finger_unreached (fingerid INTEGER PRIMARY KEY, "
@@ -16,13 +19,6 @@ constexpr const char* kCreateDropped =
 constexpr const char* kCreateShortfall =
     "CREATE TABLE IF NOT EXISTS owned_shortfall (dataid INTEGER PRIMARY KEY, reason TEXT NOT NULL, "
     "since_unixtime INTEGER NOT NULL)";
-
-bool has_table(Connection& connection, const char* name) {
-  return !connection
-              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                       {Value(std::string_view(name))})
-              .empty();
-}
 
 std::int64_t int_or(const Value& value, std::int64_t fallback) {
   return value.is_int() ? value.as_int() : fallback;

@@ -18,16 +18,11 @@ namespace internal {
 
 namespace {
 
+using internal::has_table;
+
 std::int64_t user_version(Connection& connection) {
   const Rows rows = connection.execute("PRAGMA user_version");
   return rows.empty() || !rows[0][0].is_int() ? 0 : rows[0][0].as_int();
-}
-
-bool has_table(Connection& connection, std::string_view name) {
-  return !connection
-              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                       {Value(name)})
-              .empty();
 }
 
 // The digest of an item's data file as it lies now; absent when there is no readable regular

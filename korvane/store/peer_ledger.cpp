@@ -3,10 +3,13 @@
 #include <limits>
 
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/internal/record_values.hpp"
 
 namespace korvane::database_query {
 
 namespace {
+
+using internal::has_table;
 
 constexpr const char* kCreateLedger =
     "CREATE TABLE IF NOT EXISTS peer_ledger (pubkey TEXT NOT NULL, side INTEGER NOT NULL, "
@@ -14,13 +17,6 @@ constexpr const char* kCreateLedger =
 constexpr const char* kCreateReached =
     "CREATE TABLE IF NOT EXISTS peer_reached (pubkey TEXT PRIMARY KEY, ip TEXT NOT NULL, "
     "port TEXT NOT NULL, reached_unixtime INTEGER NOT NULL)";
-
-bool has_table(Connection& connection, const char* name) {
-  return !connection
-              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                       {Value(std::string_view(name))})
-              .empty();
-}
 
 std::int64_t as_stored(std::uint64_t bytes) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

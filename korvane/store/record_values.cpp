@@ -4,8 +4,16 @@
 #include <system_error>
 
 #include "korvane/store/configuration.hpp"
+#include "korvane/store/database_connection.hpp"
 
 namespace korvane::internal {
+
+bool has_table(Connection& connection, std::string_view name) {
+  return !connection
+              .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                       {Value(name)})
+              .empty();
+}
 
 std::int64_t id_or_zero(const Value& value) { return int_or_absent(value).value_or(0); }
 

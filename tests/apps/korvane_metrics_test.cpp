@@ -23,32 +23,9 @@ namespace korvane {
 namespace {
 
 using testing::free_port;
+using testing::http_get;
 using testing::ProgramResult;
 using testing::Served;
-
-// One GET of `path` at 127.0.0.1:`port`: the whole response, "" when nothing came within 5 s.
-std::string get(std::uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        out.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 class KorvaneMetricsTest : public testing::ProgramTest {
  protected:
@@ -105,12 +82,12 @@ TEST_F(KorvaneMetricsTest, ServesThePageAtTheNamedEndpointAndStops) {
   ASSERT_TRUE(served->listening()) << served->log();
   EXPECT_NE(served->log().find(", metrics at http://" + where + "/metrics\n"), std::string::npos)
       << served->log();
-  const std::string page = get(port, "/metrics");
+  const std::string page = http_get(port, "/metrics");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
   EXPECT_NE(page.find("\r\n\r\n# HELP korvane_up "), std::string::npos) << page;
   EXPECT_NE(page.find("\nkorvane_peers{class=\"untried\"} 0\n"), std::string::npos) << page;
-  EXPECT_TRUE(get(port, "/").starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_TRUE(get(port, "/korvane.db").starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_TRUE(http_get(port, "/").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(http_get(port, "/korvane.db").starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_EQ(0, served->stop(SIGTERM, std::chrono::seconds(5)));
 }
 

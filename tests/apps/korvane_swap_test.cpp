@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace korvane {
 namespace {
 
+using testing::http_get;
 using testing::ProgramResult;
 using testing::read_file;
 using testing::Served;
@@ -85,30 +86,6 @@ std::string layered(const fs::path& data_file, std::string key_hex, std::int64_t
       quoted(data_file.string()) + " -out " + quoted(scratch.string()));
   if (enc != 0) return "openssl enc failed";
   return read_file(scratch);
-}
-
-// The answer to an HTTP GET of `path` at 127.0.0.1:`port` ("" when there is none).
-std::string http_get(std::uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        out.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 // Polls `done` every 50 ms until it holds or `limit` has passed.

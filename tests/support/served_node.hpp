@@ -14,6 +14,9 @@ namespace korvane::testing {
 // A TCP port on `address` (a 127.0.0.x address) that was free a moment ago.
 std::uint16_t free_port(const std::string& address = "127.0.0.1");
 
+// One HTTP GET of `path` at 127.0.0.1:`port`: the whole response, "" when nothing came within 5 s.
+std::string http_get(std::uint16_t port, const std::string& path);
+
 class Served {
  public:
   Served(pid_t pid, std::filesystem::path err) : pid_(pid), err_(std::move(err)) {}

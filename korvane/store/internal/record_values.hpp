@@ -10,7 +10,14 @@
 
 #include "korvane/store/value.hpp"
 
+namespace korvane {
+class Connection;
+}
+
 namespace korvane::internal {
+
+// Whether the database of `connection` has a table `name` (tables made on first use).
+bool has_table(Connection& connection, std::string_view name);
 
 // An id column: its integer value, or 0 (which no row has as id) for anything else.
 std::int64_t id_or_zero(const Value& value);
