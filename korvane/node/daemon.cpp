@@ -811,7 +811,8 @@ asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSett
                                : "";
   if (verdict.passed) {
     // A routine pass is debug; a holder back after being away is news.
-    log(back.empty() ? logging::Level::kDebug : logging::Level::kInfo, what + ": passed" + back + took);
+    log(back.empty() ? logging::Level::kDebug : logging::Level::kInfo,
+        what + ": passed" + back + took);
     co_return;
   }
   if (!reached) {
