@@ -412,7 +412,8 @@ TEST_F(KorvaneSwapTest, KeepsThePromiseThroughRestarts) {
     insert(nodes_[i], "item" + std::to_string(i), some_bytes(20000 + 100 * i, 60 + i), 3);
   }
   const std::uint16_t metrics_port = testing::free_port("127.0.0.1");
-  serve(a, {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+  // At debug, so that every passed audit is in the owner's log, not only those after a failure.
+  serve(a, {"--metrics", "127.0.0.1:" + std::to_string(metrics_port), "--log-level", "debug"});
   for (std::size_t i = 1; i < kNodes; ++i) serve(nodes_[i]);
   for (std::size_t i = 0; i < kNodes; ++i) {
     for (std::size_t j = i + 1; j < kNodes; ++j) introduce(nodes_[i], nodes_[j]);
