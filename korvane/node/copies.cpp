@@ -124,9 +124,10 @@ void keep_copy(IncomingCopy& copy, const std::string& name, const std::string& o
   }
 }
 
-// Why a holder does not take a new version of a copy it keeps, or "" when it does.
+// Why a holder does not take a new version of a copy it keeps, or "" when it does; then
+// `growth` (when given) is what the new version adds to the space the kept copies take.
 std::string push_refusal(const std::string& name, const std::string& owner_key,
-                         std::uint64_t version, std::uint64_t size) {
+                         std::uint64_t version, std::uint64_t size, std::uint64_t* growth) {
   const std::int64_t shared =
       database_query::get_shared_data_id_by_name_and_rsapub(name, owner_key);
   if (shared == 0) return "no copy of that item is kept here";
@@ -140,13 +141,19 @@ std::string push_refusal(const std::string& name, const std::string& owner_key,
   std::error_code error;
   const auto old_size = fs::file_size(shared_folder(owner_key) / (name + ".aes"), error);
   const auto max_mb = configuration::get_configuration_int("max_storage_space_other_mb");
-  const auto used = static_cast<std::uint64_t>(database_query::get_shared_files_size());
+  const auto used = static_cast<std::uint64_t>(database_query::get_shared_files_size()) +
+                    accept_swicharoo::reserved_bytes();
   const std::uint64_t after = used - std::min<std::uint64_t>(used, error ? 0 : old_size) + size;
   if (max_mb && *max_mb > 0 && after > static_cast<std::uint64_t>(*max_mb) * 1024 * 1024) {
     return "we are full";
   }
+  if (growth != nullptr) *growth = error ? size : size - std::min<std::uint64_t>(size, old_size);
   return "";
 }
+
+// Decisions on storage space and the reservations that follow from them are taken one at a
+// time, so that two offers arriving at once cannot both be judged against the same free space.
+std::mutex g_space_decisions;
 
 // What a holder gives in return for an offered copy (an item, or one-way keeping on credit), or
 // why nothing.
@@ -156,7 +163,8 @@ struct ReturnChoice {
   database_query::LedgerBalance balance;  // before the copy, when one way
   std::int64_t node_id = 0;
   std::string refusal;
-  SwapReason reason = SwapReason::kNoItem;  // of the refusal
+  SwapReason reason = SwapReason::kNoItem;   // of the refusal
+  accept_swicharoo::SpaceReservation space;  // for the offered copy, once accepted
 };
 
 // The refusals a holder answers with, as the offering owner tells them apart.
@@ -245,13 +253,9 @@ ReturnChoice choose_return(std::uint64_t offered_size, const net::AddressStateme
     out.reason = SwapReason::kNotReached;
     return out;
   }
-  std::int64_t id =
-      database_query::get_valid_dataid_needing_finger_for_swicharoo(offered_size, peer_key);
-  // Not the item whose copy there failed its audits lately.
-  if (id != 0 &&
-      database_query::dropped_after_audits(peer_key, id, unix_now() - kDistrustSeconds)) {
-    id = 0;
-  }
+  // Not an item whose copy there failed its audits lately.
+  const std::int64_t id = database_query::get_valid_dataid_needing_finger_for_swicharoo(
+      offered_size, peer_key, unix_now() - kDistrustSeconds);
   if (id == 0) {
     // The choice asks the policy silently. When an item would have been offered but for the
     // policy, ask it again aloud, so that the reason reaches the log.
@@ -833,8 +837,8 @@ asio::awaitable<std::string> fetch_copy(Session& session, const LocalItem& item,
 namespace {
 
 // The holder's side of a swap kept one way: the copy comes, and nothing goes in return.
-asio::awaitable<void> keep_one_way(Session& session, const net::Offer& offer,
-                                   const ReturnChoice& choice, Exchange& x, SwapCount& count) {
+asio::awaitable<void> keep_one_way(Session& session, const net::Offer& offer, ReturnChoice& choice,
+                                   Exchange& x, SwapCount& count) {
   const std::string what = "swap of " + named(offer.item.name) + " (" +
                            std::to_string(offer.item.size) + " bytes) offered by " +
                            short_key(session.peer_key);
@@ -843,6 +847,7 @@ asio::awaitable<void> keep_one_way(Session& session, const net::Offer& offer,
     co_await send_message(session, message, x.settings);
   }
   const std::string failure = co_await take_copy(session, offer.item, session.peer_key, x);
+  choice.space.release();  // the copy is on disk now, or gone
   if (!failure.empty()) {
     info("Listener: " + what + ": not kept one way: " + failure);
     co_return;
@@ -875,8 +880,14 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
     co_return;
   }
   if (!swap) {
+    accept_swicharoo::SpaceReservation space;
     const std::string refusal = co_await on_pool(x.pool, [&] {
-      return push_refusal(offer.item.name, session.peer_key, offer.item.version, offer.item.size);
+      const std::lock_guard lock(g_space_decisions);
+      std::uint64_t growth = 0;
+      std::string why = push_refusal(offer.item.name, session.peer_key, offer.item.version,
+                                     offer.item.size, &growth);
+      if (why.empty()) space = accept_swicharoo::SpaceReservation(growth);
+      return why;
     });
     if (!refusal.empty()) {
       info("Listener: refused a " + what + ": " + refusal);
@@ -891,6 +902,7 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
       co_await send_message(session, message, settings);
     }
     const std::string failure = co_await take_copy(session, offer.item, session.peer_key, x);
+    space.release();  // the copy is on disk now, or gone
     info("Listener: " + what + ": " +
          (failure.empty() ? "version " + std::to_string(offer.item.version) + " kept"
                           : "not kept: " + failure));
@@ -910,7 +922,12 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   const bool one_way_ok = offer.one_way;
   const std::uint64_t credit_bytes = static_cast<std::uint64_t>(settings.swap_credit_mb) << 20;
   ReturnChoice choice = co_await on_pool(x.pool, [&] {
-    return choose_return(offered_size, session.peer_hello.address, one_way_ok, credit_bytes);
+    const std::lock_guard lock(g_space_decisions);
+    ReturnChoice chosen =
+        choose_return(offered_size, session.peer_hello.address, one_way_ok, credit_bytes);
+    if (chosen.one_way || chosen.item)
+      chosen.space = accept_swicharoo::SpaceReservation(offered_size);
+    return chosen;
   });
   if (choice.one_way) {
     co_await keep_one_way(session, offer, choice, x, count);
@@ -933,6 +950,7 @@ asio::awaitable<void> answer_offer(Session& session, const net::Offer& offer, Ex
   }
   const std::string failure =
       co_await take_copy(session, offer.item, session.peer_key, x, /*swap_pending=*/true);
+  choice.space.release();  // the copy is on disk now, or gone
   if (!failure.empty()) {
     info("Listener: " + what + ": their copy not kept: " + failure);
     co_return;

@@ -1,7 +1,9 @@
 #include "korvane/swap/accept_swicharoo.hpp"
 
+#include <atomic>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "korvane/store/configuration.hpp"
@@ -33,6 +35,8 @@ std::uint64_t cached(std::optional<std::uint64_t>& slot, std::string_view name,
   return *slot;
 }
 
+std::atomic<std::uint64_t> g_reserved{0};
+
 void refuse(bool log, std::string_view reason) {
   if (log) logging::info(std::string("Listener: Swicharoo denied because ") + std::string(reason));
 }
@@ -42,7 +46,11 @@ void refuse(bool log, std::string_view reason) {
 bool SwapTerms::storage_space_enough(std::uint64_t peer_size) {
   if (!shared_size_) {
     const std::int64_t shared = database_query::get_shared_files_size();
-    shared_size_ = shared > 0 ? static_cast<std::uint64_t>(shared) : 0;
+    const std::uint64_t on_disk = shared > 0 ? static_cast<std::uint64_t>(shared) : 0;
+    const std::uint64_t reserved = reserved_bytes();
+    shared_size_ = on_disk > std::numeric_limits<std::uint64_t>::max() - reserved
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : on_disk + reserved;
   }
   const std::uint64_t allowance = cached(storage_allowance_, "max_storage_space_other_mb", kMiB);
   return *shared_size_ <= allowance && peer_size <= allowance - *shared_size_;
@@ -88,5 +96,24 @@ bool auto_accept_small_file_for_swicharoo(std::uint64_t peer_size) {
 bool do_accept_swicharoo(std::uint64_t own_size, std::uint64_t peer_size, bool log) {
   return SwapTerms().accepts(own_size, peer_size, log);
 }
+
+SpaceReservation::SpaceReservation(std::uint64_t bytes) : bytes_(bytes) {
+  g_reserved.fetch_add(bytes_);
+}
+
+SpaceReservation::SpaceReservation(SpaceReservation&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, 0)) {}
+
+SpaceReservation& SpaceReservation::operator=(SpaceReservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void SpaceReservation::release() noexcept { g_reserved.fetch_sub(std::exchange(bytes_, 0)); }
+
+std::uint64_t reserved_bytes() { return g_reserved.load(); }
 
 }  // namespace korvane::accept_swicharoo

@@ -16,7 +16,8 @@ namespace korvane::accept_swicharoo {
 // The values of `swicharoo_policy` that the decision knows; any other text acts as neither.
 inline constexpr std::string_view kPolicyNames[] = {"GRANT_ALL", "MAX_DOUBLE"};
 
-// True when the shared data plus the peer file stays within `max_storage_space_other_mb` MiB.
+// True when the shared data, the space reserved for copies under way and the peer file stay
+// within `max_storage_space_other_mb` MiB.
 KORVANE_EXPORT bool storage_space_enough_for_swicharoo(std::uint64_t peer_size);
 
 // True when the peer file is at most `swicharoo_minsize_accept_all` bytes, or else the policy
@@ -48,5 +49,29 @@ class KORVANE_EXPORT SwapTerms {
   std::optional<std::uint64_t> accept_all_size_;
   std::optional<std::optional<std::string>> policy_;  // absent until read; then the text, if any
 };
+
+// Space promised to a copy from the moment it is accepted until it is kept or dropped: offers
+// that arrive at once are judged against what is left, not each against the same free space.
+// The reservations of the whole process add up; each one is given back when it is released or
+// destroyed. Thread-safe.
+class KORVANE_EXPORT SpaceReservation {
+ public:
+  SpaceReservation() = default;
+  explicit SpaceReservation(std::uint64_t bytes);
+  SpaceReservation(SpaceReservation&& other) noexcept;
+  SpaceReservation& operator=(SpaceReservation&& other) noexcept;
+  SpaceReservation(const SpaceReservation&) = delete;
+  SpaceReservation& operator=(const SpaceReservation&) = delete;
+  ~SpaceReservation() { release(); }
+
+  void release() noexcept;
+  std::uint64_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
+
+// The bytes all live reservations of this process hold.
+KORVANE_EXPORT std::uint64_t reserved_bytes();
 
 }  // namespace korvane::accept_swicharoo

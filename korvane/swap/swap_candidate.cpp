@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/holder_records.hpp"
 #include "korvane/store/internal/record_values.hpp"
 #include "korvane/store/node_files.hpp"
 #include "korvane/store/peers.hpp"
@@ -85,8 +86,9 @@ std::map<std::int64_t, SwapCandidate> describe_candidates(Connection& connection
 
 }  // namespace
 
-std::int64_t get_valid_dataid_needing_finger_for_swicharoo(std::uint64_t peer_size,
-                                                           std::string_view peer_pubkey) {
+std::int64_t get_valid_dataid_needing_finger_for_swicharoo(
+    std::uint64_t peer_size, std::string_view peer_pubkey,
+    std::optional<std::int64_t> dropped_since) {
   const std::int64_t peer_node_id = get_nodeid(peer_pubkey);
   std::vector<std::int64_t> draws;
   std::map<std::int64_t, SwapCandidate> candidates;
@@ -104,6 +106,7 @@ std::int64_t get_valid_dataid_needing_finger_for_swicharoo(std::uint64_t peer_si
     const SwapCandidate& candidate = candidates.at(id);
     if (candidate.held_by_peer) continue;
     if (!candidate.wanted_fingers || *candidate.wanted_fingers <= candidate.fingers.count) continue;
+    if (dropped_since && dropped_after_audits(peer_pubkey, id, *dropped_since)) continue;
     const auto own_size = std::filesystem::file_size(node_files::local_data_file(candidate.name));
     if (terms.accepts(own_size, peer_size, /*log=*/false)) return id;
   }

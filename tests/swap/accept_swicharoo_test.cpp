@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane/store/database_connection.hpp"
@@ -89,6 +90,33 @@ TEST_F(SwapTest, RuleHelpers) {
   set_policy("grant_all");
   EXPECT_FALSE(auto_accept_small_file_for_swicharoo(65537));
   EXPECT_TRUE(take_log().empty());
+}
+
+// Offers that arrive at once: each accepted one holds its space until its copy is kept or
+// dropped, so the next is judged against what is left (2 MiB allowed, 0.92 MB kept, offers of
+// 1.1 MB: one fits, not two).
+TEST_F(SwapTest, ReservedSpaceCountsAsUsedUntilReleased) {
+  set_int("max_storage_space_other_mb", 2);
+  set_shared_size(920'000);
+  const std::uint64_t offer = 1'100'000;
+  ASSERT_TRUE(do_accept_swicharoo(1, offer));
+  SpaceReservation first(offer);
+  EXPECT_EQ(offer, reserved_bytes());
+  EXPECT_FALSE(do_accept_swicharoo(1, offer));
+  EXPECT_FALSE(storage_space_enough_for_swicharoo(offer));
+  {
+    // A moved reservation is counted once and given back once.
+    SpaceReservation moved(std::move(first));
+    EXPECT_EQ(0u, first.bytes());
+    EXPECT_EQ(offer, reserved_bytes());
+  }
+  EXPECT_EQ(0u, reserved_bytes());
+  EXPECT_TRUE(do_accept_swicharoo(1, offer));
+  SpaceReservation second(offer);
+  second.release();
+  second.release();
+  EXPECT_EQ(0u, reserved_bytes());
+  take_log();
 }
 
 TEST_F(SwapTest, SettingsAreReadAtEveryCall) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/holder_records.hpp"
 #include "tests/swap/swap_support.hpp"
 
 namespace korvane {
@@ -84,6 +85,28 @@ TEST_F(SwapCandidateTest, ItemHeldByThePeerIsNeverOffered) {
   EXPECT_EQ((std::set<std::int64_t>{free}), choices(100, "peer-key"));
   // A peer without a node row holds nothing.
   EXPECT_EQ((std::set<std::int64_t>{held, free}), choices(100, "stranger-key", 60));
+}
+
+// A holder whose copy of an item failed its audits is not given that item again in the window
+// (the record outlives a restart: it is a table); other items, and other peers, still are.
+TEST_F(SwapCandidateTest, ItemDroppedAfterAuditsIsNotOfferedAgainInTheWindow) {
+  const std::int64_t lost = add_item("lost", 10);
+  const std::int64_t other = add_item("other", 10);
+  add_fingers(peer_, lost, {1});
+  const std::int64_t finger = db::query_one("SELECT MAX(id) FROM finger")->as_int();
+  database_query::drop_finger_remembered(finger, database_query::DropCause::kAudits, 1000);
+  EXPECT_EQ((std::set<std::int64_t>{lost, other}), choices(100, "peer-key", 60));
+  std::set<std::int64_t> chosen;
+  for (int i = 0; i < 60; ++i) {
+    chosen.insert(get_valid_dataid_needing_finger_for_swicharoo(100, "peer-key", 999));
+  }
+  EXPECT_EQ((std::set<std::int64_t>{other}), chosen);
+  chosen.clear();
+  for (int i = 0; i < 60; ++i) {
+    chosen.insert(get_valid_dataid_needing_finger_for_swicharoo(100, "peer-key", 1001));
+    chosen.insert(get_valid_dataid_needing_finger_for_swicharoo(100, "other-key", 999));
+  }
+  EXPECT_EQ((std::set<std::int64_t>{lost, other}), chosen);
 }
 
 TEST_F(SwapCandidateTest, OwnFileSizeIsPutToTheSwapRules) {
