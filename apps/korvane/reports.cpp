@@ -6,6 +6,7 @@
 #include "apps/korvane/json.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "apps/korvane/serve.hpp"
+#include "korvane/store/audit_schedule.hpp"
 #include "korvane/store/data_usage.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
@@ -25,6 +26,22 @@ std::int64_t count(const char* sql) {
 
 std::string reason_json(std::int64_t id, std::int64_t fingers, std::optional<std::int64_t> wanted);
 
+// {"time", "result"} of an audit record, or null before the first audit.
+std::string audit_json(const std::optional<database_query::FingerAudit>& audit) {
+  if (!audit || !audit->last_unixtime || !audit->outcome) return "null";
+  return JsonList('{')
+      .add("time", json_string(database_query::utc_time_text(*audit->last_unixtime)))
+      .add("result", json_string(database_query::outcome_text(*audit->outcome)))
+      .text();
+}
+
+// "<time> UTC: <result>", or "none yet".
+std::string audit_text(const std::optional<database_query::FingerAudit>& audit) {
+  if (!audit || !audit->last_unixtime || !audit->outcome) return "none yet";
+  return database_query::utc_time_text(*audit->last_unixtime) +
+         " UTC: " + database_query::outcome_text(*audit->outcome);
+}
+
 // The user's own items, or with `registry` the published address translation files.
 std::string owned_json(bool registry) {
   JsonList items('[');
@@ -41,6 +58,7 @@ std::string owned_json(bool registry) {
     const std::string size = error ? "null" : std::to_string(measured);
     const auto wanted = database_query::get_wanted_fingers(id);
     const std::int64_t fingers = database_query::get_number_of_fingers(id);
+    const database_query::ItemAudits audits = database_query::get_item_audit_summary(id);
     items.add(JsonList('{')
                   .add("name", json_value(row.at(1)))
                   .add("version", json_value(row.at(3)))
@@ -49,6 +67,8 @@ std::string owned_json(bool registry) {
                   .add("fingers", fingers)
                   .add("wanted_fingers", wanted ? std::to_string(*wanted) : "null")
                   .add("reason", reason_json(id, fingers, wanted))
+                  .add("current_fingers", audits.current_fingers)
+                  .add("last_audit", audit_json(audits.last))
                   .text());
   }
   return items.text();
@@ -127,6 +147,8 @@ void print_fingers(const std::string& name, bool json) {
                             "holder_key", "ip"},
                            row)
                       .add("port", json_port(row.at(8)))
+                      .add("last_audit", audit_json(database_query::get_finger_audit(
+                                             row.at(0).is_int() ? row.at(0).as_int() : 0)))
                       .text());
     }
     const auto wanted = database_query::get_wanted_fingers(*id);
@@ -138,7 +160,8 @@ void print_fingers(const std::string& name, bool json) {
             .text());
     return;
   }
-  say("name id  holder  address  version   tries/fails [%]   <last successful finger connection>");
+  say("name id  holder  address  version   tries/fails [%]   <last successful finger connection>"
+      "   <last audit>");
   for (const Row& row : rows) {
     const auto key = text_or_absent(row.at(6));
     const std::string holder = key ? key_tail(*key) : "(no such node " + to_piece(row.at(1)) + ")";
@@ -150,7 +173,9 @@ void print_fingers(const std::string& name, bool json) {
             : (ip.find(':') == std::string::npos ? ip : "[" + ip + "]") + ":" + to_piece(row.at(8));
     say(name, ":", to_piece(row.at(0)), holder, address, to_piece(row.at(2)),
         to_piece(row.at(3)) + "/" + to_piece(row.at(4)), percent_text(row.at(3), row.at(4)),
-        to_piece(row.at(5)));
+        to_piece(row.at(5)),
+        "last audit: " + audit_text(database_query::get_finger_audit(
+                             row.at(0).is_int() ? row.at(0).as_int() : 0)));
   }
   const auto why = database_query::get_shortfall_text(
       *id, database_query::get_number_of_fingers(*id), database_query::get_wanted_fingers(*id));

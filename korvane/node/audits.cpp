@@ -13,6 +13,7 @@
 #include "korvane/crypto/copy_layer.hpp"
 #include "korvane/net/limits.hpp"
 #include "korvane/node/internal/copy_file.hpp"
+#include "korvane/store/audit_schedule.hpp"
 #include "korvane/store/fingers.hpp"
 #include "korvane/store/owned_data.hpp"
 #include "korvane/store/owned_digests.hpp"
@@ -133,23 +134,18 @@ asio::awaitable<T> expect_reply(Session& session, const LinkSettings& settings, 
 
 // ---- The owner's side ----
 
-std::optional<AuditPlan> plan_audit(const std::string& own_key) {
-  // An item's address translation files hold many fingers and change version often; in three
-  // rounds of four the user's own items come first, so a lost copy of theirs is found soon.
-  thread_local std::mt19937 random{std::random_device{}()};
-  const bool items_first = std::uniform_int_distribution<int>(0, 3)(random) != 0;
+std::optional<AuditPlan> plan_audit(const std::string& own_key, std::int64_t period_seconds) {
+  // Every finger, of the user's items and of the registry items alike, has its turn once per
+  // period; a holder not reached waits for its own retry rather than being tried every round.
   const std::int64_t now = unix_now();
   auto target = database_query::get_unreached_finger_due(now, kUnreachableConfirmSeconds);
-  if (!target) {
-    target = database_query::get_finger_to_audit(items_first);
-    // A holder not reached waits for its turn above rather than being tried every round.
-    if (target && database_query::get_finger_unreached(target->finger_id)) return std::nullopt;
-  }
+  if (!target) target = database_query::get_finger_due(now, period_seconds);
   if (!target) return std::nullopt;
   std::string why;
   auto item = read_local_item(target->data_id, &why, false);
   if (!item) {
     info("Scheduler: cannot audit item " + std::to_string(target->data_id) + ": " + why);
+    database_query::postpone_audit(target->finger_id, now + period_seconds / 10);
     return std::nullopt;
   }
   auto peer = peer_of_node(target->node_id);
@@ -249,10 +245,16 @@ asio::awaitable<std::string> ask_drop(Session& session, const std::string& name,
 
 AuditRecord record_audit_verdict(const AuditPlan& plan, bool passed, bool reached,
                                  std::int64_t drop_after, std::int64_t grace_seconds,
-                                 std::int64_t now) {
+                                 std::int64_t now, std::int64_t period_seconds) {
+  using database_query::AuditOutcome;
   using database_query::DropCause;
   const std::int64_t finger = plan.target.finger_id;
   database_query::update_finger_quality(plan.target.node_id, finger, passed);
+  database_query::record_audit_time(finger,
+                                    !reached ? AuditOutcome::kNotReached
+                                    : passed ? AuditOutcome::kPassed
+                                             : AuditOutcome::kFailed,
+                                    now, period_seconds);
   AuditRecord record;
   if (!reached) {
     // A restart or a network hiccup is no reason to give a copy up: time decides, not a count.

@@ -673,7 +673,13 @@ std::optional<SwapPlan> plan_swap(const std::string& own_key,
 }
 
 std::optional<PushPlan> plan_push(const std::string& own_key) {
+  const std::int64_t now = unix_now();
   for (const auto& stale : database_query::get_stale_data_fingers()) {
+    // A holder missed at the last push waits for its retry, as one missed at an audit does.
+    if (const auto away = database_query::get_finger_unreached(stale.finger_id);
+        away && away->last_try > now - kUnreachableRetrySeconds) {
+      continue;
+    }
     auto peer = peer_of_node(stale.node_id);
     if (!peer || peer->key_text == own_key) continue;
     auto item = read_local_item(stale.data_id);
@@ -1061,10 +1067,50 @@ bool discard_kept_copy(const std::string& name, const std::string& owner_key) {
   return true;
 }
 
+namespace {
+
+// The item whose translation file the registry item `name` is, when it has one of its own:
+// its id and name, and whether `name` is its translation file (else its substitution file).
+struct RegistryOwner {
+  std::int64_t data_id = 0;
+  std::string name;
+  bool translation = false;
+};
+std::optional<RegistryOwner> registry_owner(const std::string& name) {
+  for (const bool translation : {true, false}) {
+    const std::string suffix =
+        translation ? node_files::translation_name("") : node_files::substitution_name("");
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const std::string base = name.substr(0, name.size() - suffix.size());
+    const Rows rows = database_connection::query_all(
+        "SELECT id FROM data_owned WHERE name = ? AND pubkey IS NOT NULL", {Value(base)});
+    if (!rows.empty() && rows[0][0].is_int())
+      return RegistryOwner{rows[0][0].as_int(), base, translation};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void refresh_item_addresses(std::int64_t data_id) {
   const Rows rows = database_connection::query_all(
       "SELECT name, pubkey FROM data_owned WHERE id = ?1", {Value(data_id)});
-  if (rows.empty() || !rows[0][0].is_text() || rows[0][1].is_null()) return;
+  if (rows.empty() || !rows[0][0].is_text()) return;
+  if (rows[0][1].is_null()) {
+    // The other file of the item lists where this one is kept.
+    const auto owner = registry_owner(rows[0][0].as_text());
+    if (!owner) return;
+    const std::string other = owner->translation
+                                  ? address_registry::get_sub_file_path(owner->name)
+                                  : address_registry::get_trans_file_path(owner->name);
+    const AddressMap listed = address_registry::get_other_addresses_from_tr_sub_file(other);
+    const AddressMap now = address_registry::get_all_addresses(rows[0][0].as_text());
+    const bool gone = std::any_of(listed.begin(), listed.end(), [&](const AddressEntry& entry) {
+      return !now.contains(entry.pubkey);
+    });
+    if (gone) refresh_item_addresses(owner->data_id);
+    return;
+  }
   const std::string name = rows[0][0].as_text();
   std::error_code error;
   if (!fs::exists(address_registry::get_trans_file_path(name), error) &&

@@ -31,6 +31,7 @@
 #include "korvane/node/internal/metrics.hpp"
 #include "korvane/node/internal/metrics_http.hpp"
 #include "korvane/node/internal/shortfall.hpp"
+#include "korvane/store/audit_schedule.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/fingers.hpp"
 #include "korvane/store/holder_records.hpp"
@@ -74,6 +75,10 @@ constexpr auto kAssessmentInterval = std::chrono::seconds(2);
 constexpr int kGreetPerRound = 3;
 // How long after an attempt a holder whose finger was dropped while away is tried again.
 constexpr auto kReclaimRetry = std::chrono::seconds(10);
+// At most this many audits per round, the ones past the first only while at least
+// kOverdueForExtraAudits fingers are due: each audit is a connection of its own.
+constexpr int kAuditsPerRound = 3;
+constexpr std::int64_t kOverdueForExtraAudits = 2;
 
 // Peers that did not take a copy of one item lately: by what stopped them, peer key, when.
 using Refusals = std::map<std::string, std::map<std::string, Clock::time_point>>;
@@ -212,6 +217,9 @@ struct Daemon::Impl {
     return {pool_, identity_, settings, &changed_, &swaps_, &greet_};
   }
   asio::awaitable<void> audit_one(const LinkSettings& settings);
+  asio::awaitable<void> note_push_reach(const PushPlan& push, bool reached,
+                                        const LinkSettings& settings);
+  asio::awaitable<void> audit_due(const LinkSettings& settings);
   asio::awaitable<bool> heal_data_file(const AuditPlan& plan, const LinkSettings& settings);
   asio::awaitable<void> conclude_audit(AuditJob& job, const LinkSettings& settings,
                                        Session* session,
@@ -282,6 +290,9 @@ Daemon::Impl::Impl(DaemonOptions options)
   }
   // No exchange survives a restart: a copy kept for a swap that never completed goes.
   drop_incomplete_copies();
+  if (const std::int64_t gone = database_query::forget_addresses_without_finger(); gone > 0) {
+    info("Scheduler: forgot " + std::to_string(gone) + " address rows of holders without a copy");
+  }
   greet_ = owners_of_kept_copies(identity_.key_text);
   const std::uint16_t port = options_.listen_port
                                  ? *options_.listen_port
@@ -697,7 +708,7 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
   if (stopping_) co_return;
   co_await place_copies(settings);
   if (stopping_) co_return;
-  co_await audit_one(settings);
+  co_await audit_due(settings);
   if (stopping_) co_return;
   co_await expire_kept(settings);
   if (stopping_) co_return;
@@ -716,7 +727,11 @@ asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   const std::string& own_key = identity_.key_text;
   const auto push = co_await on_pool(pool_, [&] { return plan_push(own_key); });
   if (stopping_) co_return;
-  if (push) co_await outgoing(push->peer, settings, Task{false, nullptr, &*push});
+  if (push) {
+    const bool reached = co_await outgoing(push->peer, settings, Task{false, nullptr, &*push});
+    if (stopping_) co_return;
+    co_await note_push_reach(*push, reached, settings);
+  }
   if (stopping_ || exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
   const auto& avoid = dropped_holders_;
   const auto swap = co_await on_pool(pool_, [&] { return plan_swap(own_key, avoid); });
@@ -728,13 +743,55 @@ asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   }
 }
 
-// One audit of one finger: the one that failed most in a row, else a random one. The owner's
-// own data file of the item is checked (and healed from a holder) first, as the expected answer
-// comes from it.
+// A holder behind its item's version is reached by pushes, not audits (its answer to an audit
+// of the current version could only fail): a push that cannot reach it counts as a missed try,
+// and the finger goes after the holder's grace, as it would at an audit.
+asio::awaitable<void> Daemon::Impl::note_push_reach(const PushPlan& push, bool reached,
+                                                    const LinkSettings& settings) {
+  const std::int64_t finger = push.finger_id;
+  const std::int64_t now = unix_now();
+  const std::int64_t grace =
+      std::chrono::duration_cast<std::chrono::seconds>(settings.holder_grace).count();
+  const auto since = co_await on_pool(pool_, [&]() -> std::optional<std::int64_t> {
+    if (reached) {
+      database_query::clear_finger_unreached(finger);
+      return std::nullopt;
+    }
+    const std::int64_t first = database_query::record_finger_unreached(finger, now);
+    if (now - first < grace) return std::nullopt;
+    database_query::drop_finger_remembered(finger, database_query::DropCause::kUnreachable, now);
+    return first;
+  });
+  if (stopping_ || !since) co_return;
+  changed_.insert(push.item.data_id);
+  info("Scheduler: push of \"" + terminal_safe(push.item.name) + "\" to " +
+       short_key(push.peer.key_text) + " at " + push.peer.ip + " port " +
+       std::to_string(push.peer.port) + ": finger dropped after " + span_text(now - *since) +
+       " unreached (grace " + span_text(grace) + "); its copy is used again if it comes back");
+}
+
+// The audits that are due, one per round while the schedule keeps up; a few more when fingers
+// are overdue (after a start, or many new fingers at once), so that none waits past its period.
+asio::awaitable<void> Daemon::Impl::audit_due(const LinkSettings& settings) {
+  co_await audit_one(settings);
+  for (int extra = 1; extra < kAuditsPerRound && !stopping_; ++extra) {
+    const std::int64_t now = unix_now();
+    const std::int64_t due =
+        co_await on_pool(pool_, [&] { return database_query::count_fingers_due(now); });
+    if (stopping_ || due < kOverdueForExtraAudits) co_return;
+    co_await audit_one(settings);
+  }
+}
+
+// One audit of the finger that is due: the one that failed most in a row, else the one longest
+// overdue; none when nothing is due. The owner's own data file of the item is checked (and
+// healed from a holder) first, as the expected answer comes from it.
 asio::awaitable<void> Daemon::Impl::audit_one(const LinkSettings& settings) {
   if (exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
   const std::string& own_key = identity_.key_text;
-  const auto plan = co_await on_pool(pool_, [&] { return plan_audit(own_key); });
+  const std::int64_t period =
+      std::chrono::duration_cast<std::chrono::seconds>(settings.audit_period).count();
+  const auto plan = co_await on_pool(pool_, [&] { return plan_audit(own_key, period); });
   if (stopping_ || !plan) co_return;
   auto& checked = checked_files_;
   const std::string fault =
@@ -744,7 +801,13 @@ asio::awaitable<void> Daemon::Impl::audit_one(const LinkSettings& settings) {
     info("Scheduler: the data file of \"" + terminal_safe(plan->item.name) + "\" " + fault +
          "; fetching it back from a holder");
     const bool healed = co_await heal_data_file(*plan, settings);
-    if (stopping_ || !healed) co_return;
+    if (stopping_) co_return;
+    if (!healed) {
+      const std::int64_t finger = plan->target.finger_id;
+      const std::int64_t later = unix_now() + period / 10;
+      co_await on_pool(pool_, [&] { database_query::postpone_audit(finger, later); });
+      co_return;
+    }
   }
   std::optional<Challenge> challenge;
   std::string failure;
@@ -759,12 +822,17 @@ asio::awaitable<void> Daemon::Impl::audit_one(const LinkSettings& settings) {
     failure = e.what();
   }
   if (stopping_) co_return;
-  if (!failure.empty()) {
-    log(logging::Level::kError,
-        "Scheduler: cannot audit \"" + terminal_safe(plan->item.name) + "\": " + failure);
+  if (!failure.empty() || !challenge) {
+    if (!failure.empty()) {
+      log(logging::Level::kError,
+          "Scheduler: cannot audit \"" + terminal_safe(plan->item.name) + "\": " + failure);
+    }
+    // Not now, and not in the way of the fingers behind it (an empty copy: nothing to ask).
+    const std::int64_t finger = plan->target.finger_id;
+    const std::int64_t later = unix_now() + period / 10;
+    co_await on_pool(pool_, [&] { database_query::postpone_audit(finger, later); });
     co_return;
   }
-  if (!challenge) co_return;  // an empty copy: nothing to ask
   AuditJob job{&*plan, &*challenge};
   if (plan->peer) {
     Task task;
@@ -794,8 +862,11 @@ asio::awaitable<void> Daemon::Impl::conclude_audit(AuditJob& job, const LinkSett
   const bool passed = verdict.passed;
   const bool reached = reply.has_value();
   const std::int64_t now = unix_now();
-  const AuditRecord record = co_await on_pool(
-      pool_, [&] { return record_audit_verdict(plan, passed, reached, drop_after, grace, now); });
+  const std::int64_t period =
+      std::chrono::duration_cast<std::chrono::seconds>(settings.audit_period).count();
+  const AuditRecord record = co_await on_pool(pool_, [&] {
+    return record_audit_verdict(plan, passed, reached, drop_after, grace, now, period);
+  });
   metrics_.audit(passed);
   if (stopping_) co_return;
   const std::string who = plan.peer ? short_key(plan.peer->key_text) + " at " + plan.peer->ip +

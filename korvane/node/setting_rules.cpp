@@ -23,6 +23,8 @@ constexpr IntegerRule kIntegerRules[] = {
     {"hello_retry_seconds", 1, 366 * 86400, 600, true},
     // Failed audits of a copy in a row after which its finger is dropped.
     {"finger_drop_after_failures", 1, 1000, 3, true},
+    // Seconds within which every copy on a peer is audited at least once: a minute to 30 days.
+    {"audit_period_seconds", 60, 30 * 86400, 3600, true},
     // Days after which a holder deletes a copy its owner neither audited, pushed nor fetched.
     {"shared_keep_days", 1, 36500, 30, true},
     // Megabytes a peer may keep here one way beyond what it keeps for this node.

@@ -100,6 +100,7 @@ LinkSettings read_link_settings() {
   s.send_chunk_bytes = static_cast<std::size_t>(int_setting("server_send_package_size"));
   s.hello_retry = std::chrono::seconds(int_setting("hello_retry_seconds"));
   s.drop_after_failures = int_setting("finger_drop_after_failures");
+  s.audit_period = std::chrono::seconds(int_setting("audit_period_seconds"));
   s.shared_keep_days = int_setting("shared_keep_days");
   s.swap_credit_mb = int_setting("swap_credit_mb");
   s.holder_grace = std::chrono::minutes(int_setting("holder_grace_minutes"));

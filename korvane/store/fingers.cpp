@@ -173,7 +173,24 @@ void update_finger_quality(std::int64_t /*node_id*/, std::int64_t finger_id, boo
 }
 
 void delete_finger(std::int64_t finger_id) {
-  database_connection::update("DELETE FROM finger WHERE id = ?", {Value(finger_id)});
+  Connection connection = database_connection::connect();
+  Transaction transaction(connection, Transaction::Kind::kImmediate);
+  connection.execute(
+      "DELETE FROM address WHERE dataid = (SELECT dataid FROM finger WHERE id = ?1) AND pubkey = "
+      "(SELECT n.pubkey FROM finger f JOIN node n ON n.id = f.nodeid WHERE f.id = ?1)",
+      {Value(finger_id)});
+  connection.execute("DELETE FROM finger WHERE id = ?", {Value(finger_id)});
+  transaction.commit();
+}
+
+std::int64_t forget_addresses_without_finger() {
+  Connection connection = database_connection::connect();
+  const Rows rows = connection.execute(
+      "DELETE FROM address WHERE NOT EXISTS (SELECT 1 FROM finger f JOIN node n ON "
+      "n.id = f.nodeid WHERE f.dataid = address.dataid AND n.pubkey = address.pubkey) "
+      "RETURNING id");
+  connection.commit();
+  return static_cast<std::int64_t>(rows.size());
 }
 
 bool delete_fingers(std::string_view data_name) {

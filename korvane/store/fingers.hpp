@@ -71,7 +71,12 @@ KORVANE_EXPORT std::vector<StaleFinger> get_stale_data_fingers();
 // the engine's UTC date-time text, a failure counts a fail (committed). `node_id` is not used.
 KORVANE_EXPORT void update_finger_quality(std::int64_t node_id, std::int64_t finger_id,
                                           bool success);
+// Deletes the finger and its holder's address rows of the item together (committed).
 KORVANE_EXPORT void delete_finger(std::int64_t finger_id);
+
+// Deletes the address rows of holders that no longer hold a finger of their item (left by
+// older programs, which kept them when a finger went); returns how many (committed).
+KORVANE_EXPORT std::int64_t forget_addresses_without_finger();
 // When the owned item exists: prints "Delete fingers pointing on owned data id <id>", deletes
 // all its fingers (committed) and returns true. Otherwise false.
 KORVANE_EXPORT bool delete_fingers(std::string_view data_name);

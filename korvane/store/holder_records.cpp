@@ -149,6 +149,11 @@ void drop_finger_remembered(std::int64_t finger_id, DropCause cause, std::int64_
                          ") SELECT f.dataid, f.nodeid, n.pubkey, IFNULL(f.data_version, 1), ?2, ?3 "
                          "FROM finger f LEFT JOIN node n ON n.id = f.nodeid WHERE f.id = ?1",
                      {finger_id, static_cast<std::int64_t>(cause), now});
+  // The holder's address rows of the item go with the finger: they tell where a copy is.
+  connection.execute(
+      "DELETE FROM address WHERE dataid = (SELECT dataid FROM finger WHERE id = ?1) AND pubkey = "
+      "(SELECT n.pubkey FROM finger f JOIN node n ON n.id = f.nodeid WHERE f.id = ?1)",
+      {finger_id});
   connection.execute("DELETE FROM finger WHERE id = ?", {finger_id});
   if (has_table(connection, "finger_audit")) {
     connection.execute("DELETE FROM finger_audit WHERE fingerid = ?", {finger_id});

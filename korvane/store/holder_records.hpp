@@ -80,8 +80,8 @@ struct KORVANE_EXPORT DroppedFinger {
   friend bool operator==(const DroppedFinger&, const DroppedFinger&) = default;
 };
 
-// Deletes the finger with its audit and reach records and remembers it as dropped (one record
-// per item and holder, the latest; committed).
+// Deletes the finger with its audit and reach records and the holder's address rows of the
+// item, and remembers it as dropped (one record per item and holder, the latest; committed).
 KORVANE_EXPORT void drop_finger_remembered(std::int64_t finger_id, DropCause cause,
                                            std::int64_t now);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "korvane/store/audit_schedule.hpp"
 #include "korvane/store/data_usage.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/fingers.hpp"
@@ -96,6 +97,19 @@ void say_owned_item(const Row& row, bool reason) {
       to_piece(row.at(3)) + " \t " + to_piece(row.at(2)) + " " + " \t " +
       helpers::human_readable_file_size(size));
   if (!reason) return;
+  // The copies at the version a restore would fetch, and how the latest audit of one went.
+  if (const ItemAudits audits = get_item_audit_summary(id);
+      audits.current_fingers > 0 || fingers > 0) {
+    std::string line = "    fingers at version " + std::to_string(audits.version) + ": " +
+                       std::to_string(audits.current_fingers) + "; last audit";
+    if (audits.last && audits.last->last_unixtime && audits.last->outcome) {
+      line += " " + utc_time_text(*audits.last->last_unixtime) +
+              " UTC: " + outcome_text(*audits.last->outcome);
+    } else {
+      line += ": none yet";
+    }
+    say(line);
+  }
   if (const auto why = get_shortfall_text(id, fingers, wanted)) {
     say("    why short: " + *why);
   }

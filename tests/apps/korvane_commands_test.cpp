@@ -266,7 +266,8 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
        R"({"owned":[{"name":)" + json_name + R"(,"version":1,"original_name":"f.txt","size":)" +
            std::to_string(size) +
            R"(,"fingers":2,"wanted_fingers":10,)"
-           R"x("reason":"not looked at yet (is korvane serve running?)"}],"registry":[],)x"
+           R"x("reason":"not looked at yet (is korvane serve running?)",)x"
+           R"("current_fingers":2,"last_audit":null}],"registry":[],)"
            R"("shared":{"count":0,"size":0},)"
            R"("nodes":{"good":[{"ip":"10.0.0.1","port":4000,"tries":3,"fails":1}],)"
            R"("new_or_bad":1,"never_connected":1}})"
@@ -281,9 +282,10 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
        R"({"name":)" + json_name +
            R"(,"fingers":[{"id":1,"node_id":1,"version":1,"tries":3,"fails":1,)"
            R"("last_connection":0,"holder_key":"30820222300d06092a864886f70d01010105000382020f)"
-           R"(003082020a0282020100c0ffee0203010001","ip":"10.0.0.1","port":4000},)"
+           R"(003082020a0282020100c0ffee0203010001","ip":"10.0.0.1","port":4000,)"
+           R"("last_audit":null},)"
            R"({"id":2,"node_id":9,"version":1,"tries":0,"fails":0,"last_connection":0,)"
-           R"("holder_key":null,"ip":null,"port":null}],)"
+           R"("holder_key":null,"ip":null,"port":null,"last_audit":null}],)"
            R"x("reason":"not looked at yet (is korvane serve running?)"})x"
            "\n"},
       {"fingers --json missing", 1, ""},
@@ -310,9 +312,11 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
   const std::string shown_name = "q\"t\tc\\x01d\\xc2\\x85e\\xff\303\251";
   EXPECT_EQ(
       "name id  holder  address  version   tries/fails [%]   <last successful finger "
-      "connection>\n" +
-          shown_name + " : 1 0100c0ffee0203010001 10.0.0.1:4000 1 3/1 66% 0\n" + shown_name +
-          " : 2 (no such node 9) unknown 1 0/0 --- 0\n"
+      "connection>   <last audit>\n" +
+          shown_name +
+          " : 1 0100c0ffee0203010001 10.0.0.1:4000 1 3/1 66% 0 last audit: none yet\n" +
+          shown_name +
+          " : 2 (no such node 9) unknown 1 0/0 --- 0 last audit: none yet\n"
           "why short: not looked at yet (is korvane serve running?)\n",
       plain.out);
   const ProgramResult unknown = run("fingers missing");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <utility>
 
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
@@ -259,6 +260,20 @@ TEST_F(KorvaneNodeCommandsTest, CreditAndGraceSettingsAreAddedWithinTheirRanges)
       (Rows{{Value("holder_grace_minutes"), Value(10080)}, {Value("swap_credit_mb"), Value(0)}}),
       rows("SELECT name, value FROM configuration_int WHERE name IN "
            "('swap_credit_mb', 'holder_grace_minutes') ORDER BY name"));
+}
+
+// The audit period: known to -p, a minute to 30 days, not among a fresh node's settings.
+TEST_F(KorvaneNodeCommandsTest, AuditPeriodIsAddedWithinItsRange) {
+  EXPECT_EQ(std::string::npos, run("settings").out.find("audit_period_seconds")) << "not a default";
+  for (const auto& [args, status] :
+       {std::pair{"-p audit_period_seconds 59", 2}, std::pair{"-p audit_period_seconds 2592001", 2},
+        std::pair{"-p audit_period_seconds 2592000", 0},
+        std::pair{"-p audit_period_seconds 60", 0}}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(status, run(args).status);
+  }
+  EXPECT_EQ((Rows{{Value(60)}}),
+            rows("SELECT value FROM configuration_int WHERE name = 'audit_period_seconds'"));
 }
 
 TEST_F(KorvaneNodeCommandsTest, NetworkCommandsNeedTheKeyPair) {

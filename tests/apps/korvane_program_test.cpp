@@ -124,7 +124,8 @@ TEST_F(KorvaneProgramTest, RefusedSettingsChangeNothing) {
        "korvane: unsecure_nick_name must be at most 64 bytes of UTF-8 without control "
        "characters"},
       {"-p nick Bob",
-       "korvane: unknown setting \"nick\"; the settings are: exclude_ip_list, "
+       "korvane: unknown setting \"nick\"; the settings are: audit_period_seconds, "
+       "exclude_ip_list, "
        "finger_drop_after_failures, hello_retry_seconds, holder_grace_minutes, ip, "
        "listen_read_bytes, listen_timeout_seconds, max_simultaneous_connections, "
        "max_storage_space_other_mb, port, scheduler_wait_msec, server_send_package_size, "
@@ -345,7 +346,8 @@ TEST_F(KorvaneProgramTest, StatusIsTheThreeReports) {
   const ProgramResult fingers = run("fingers gone");
   EXPECT_EQ(0, fingers.status);
   EXPECT_EQ(
-      "name id  holder  address  version   tries/fails [%]   <last successful finger connection>\n"
+      "name id  holder  address  version   tries/fails [%]   <last successful finger connection>"
+      "   <last audit>\n"
       "why short: not looked at yet (is korvane serve running?)\n",
       fingers.out);
   const ProgramResult unknown = run("fingers nothing");

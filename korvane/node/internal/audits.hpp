@@ -38,9 +38,9 @@ struct AuditPlan {
   std::optional<PeerAddress> peer;
 };
 // Blocking. A holder not reached at its last try comes first once kUnreachableConfirmSeconds
-// have passed since; otherwise as get_finger_to_audit chooses, but not such a holder before its
-// time. Absent when no finger is to be audited now.
-std::optional<AuditPlan> plan_audit(const std::string& own_key);
+// have passed since; otherwise the finger the audit schedule says is due (get_finger_due, with
+// the audit period `period_seconds`). Absent when no finger is to be audited now.
+std::optional<AuditPlan> plan_audit(const std::string& own_key, std::int64_t period_seconds);
 
 // Data files whose SHA-256 was found right in this run, by item: hashed again only when the
 // version or the file (size, modification time, inode) changed.
@@ -90,7 +90,8 @@ asio::awaitable<std::string> ask_drop(Session& session, const std::string& name,
 // failures in a row or the time unreached). A holder that answered wrongly or does not keep the
 // copy fails in a row, and at `drop_after` failures in a row its finger goes. A holder that was
 // not reached (no link, no answer) keeps its finger for `grace_seconds` from its first missed
-// try; then the finger goes. Dropped fingers are remembered with their cause.
+// try; then the finger goes. Dropped fingers are remembered with their cause. The audit's time
+// and outcome go to the audit schedule, which sets the next one within `period_seconds`.
 struct AuditRecord {
   std::int64_t failures = 0;  // in a row, after this audit
   bool dropped = false;
@@ -100,7 +101,7 @@ struct AuditRecord {
 };
 AuditRecord record_audit_verdict(const AuditPlan& plan, bool passed, bool reached,
                                  std::int64_t drop_after, std::int64_t grace_seconds,
-                                 std::int64_t now);
+                                 std::int64_t now, std::int64_t period_seconds);
 
 // Blocking: the holders of the item's current version that have a usable address, with their
 // finger ids, in random order.

@@ -150,7 +150,10 @@ asio::awaitable<void> answer_fetch(Session& session, const net::FetchRequest& re
 // ---- Upkeep (blocking) ----
 
 // Rewrites and republishes the address translation files of the item (created first when
-// missing); nothing for a registry item itself or an item that is gone.
+// missing); nothing for an item that is gone. For a registry item (one of an item's two
+// files), the files of its item, and only when they list a holder of it that holds it no
+// longer: a push of a new version changes no holder, and republishing after each would never
+// end.
 void refresh_item_addresses(std::int64_t data_id);
 
 // Deletes a kept copy of another node's item: its file (made durable) and then its rows.

@@ -17,11 +17,12 @@ struct LinkSettings {
   std::size_t read_bytes = 10000;        // one socket read
   std::size_t send_chunk_bytes = 32768;  // the largest write at once
   std::string nick_name = "Alice";
-  std::chrono::seconds hello_retry{600};  // a peer is due again after this long
-  std::int64_t drop_after_failures = 3;   // failed audits in a row that drop a finger
-  std::int64_t shared_keep_days = 30;     // a kept copy nobody touched goes after this long
-  std::int64_t swap_credit_mb = 64;       // what a peer may keep here one way, beyond its due
-  std::chrono::minutes holder_grace{60};  // a holder not reached keeps its finger this long
+  std::chrono::seconds hello_retry{600};    // a peer is due again after this long
+  std::int64_t drop_after_failures = 3;     // failed audits in a row that drop a finger
+  std::chrono::seconds audit_period{3600};  // every finger is audited once within this
+  std::int64_t shared_keep_days = 30;       // a kept copy nobody touched goes after this long
+  std::int64_t swap_credit_mb = 64;         // what a peer may keep here one way, beyond its due
+  std::chrono::minutes holder_grace{60};    // a holder not reached keeps its finger this long
 };
 
 // Reads the settings from the node database (blocking: run it off the network thread).
