@@ -40,8 +40,8 @@ FingerAudit audit_of(const Row& row) {
 }
 
 // Fingers at their item's current version whose holder has a row and was reached at its last
-// try, with their failures in a row.
-std::string candidates(Connection& connection) {
+// try; with `due`, only those due at ?1 or whose last audit failed.
+std::string candidates(Connection& connection, bool due) {
   std::string sql =
       "FROM finger f JOIN data_owned o ON o.id = f.dataid JOIN node n ON n.id = f.nodeid "
       "JOIN finger_audited s ON s.fingerid = f.id "
@@ -50,7 +50,7 @@ std::string candidates(Connection& connection) {
   if (has_table(connection, "finger_unreached")) {
     sql += "AND NOT EXISTS (SELECT 1 FROM finger_unreached u WHERE u.fingerid = f.id) ";
   }
-  return sql + "AND (IFNULL(a.failures_in_row, 0) > 0 OR s.due_unixtime <= ?1) ";
+  return due ? sql + "AND (IFNULL(a.failures_in_row, 0) > 0 OR s.due_unixtime <= ?1) " : sql;
 }
 
 }  // namespace
@@ -74,10 +74,19 @@ void schedule_new_fingers(std::int64_t now, std::int64_t period_seconds) {
 std::optional<AuditTarget> get_finger_due(std::int64_t now, std::int64_t period_seconds) {
   schedule_new_fingers(now, period_seconds);
   Connection connection = database_connection::connect();
-  const Rows rows = connection.execute(
+  Rows rows = connection.execute(
       "SELECT f.id, f.nodeid, f.dataid, IFNULL(a.failures_in_row, 0) AS failures " +
-          candidates(connection) + "ORDER BY failures DESC, s.due_unixtime, f.id LIMIT 1",
+          candidates(connection, true) + "ORDER BY failures DESC, s.due_unixtime, f.id LIMIT 1",
       {now});
+  if (rows.empty()) {
+    // Nothing due: a round with time to spare audits the finger due next, early, as long as
+    // its last audit is a tenth of a period old.
+    rows =
+        connection.execute("SELECT f.id, f.nodeid, f.dataid, 0 " + candidates(connection, false) +
+                               "AND (s.last_unixtime IS NULL OR s.last_unixtime <= ?1 - ?2) "
+                               "ORDER BY s.due_unixtime, f.id LIMIT 1",
+                           {now, period_seconds / 10});
+  }
   if (rows.empty()) return std::nullopt;
   const Row& row = rows[0];
   return AuditTarget{row[0].as_int(), row[1].as_int(), row[2].as_int(), row[3].as_int()};
@@ -86,7 +95,7 @@ std::optional<AuditTarget> get_finger_due(std::int64_t now, std::int64_t period_
 std::int64_t count_fingers_due(std::int64_t now) {
   Connection connection = database_connection::connect();
   if (!has_table(connection, "finger_audited")) return 0;
-  const Rows rows = connection.execute("SELECT COUNT(*) " + candidates(connection), {now});
+  const Rows rows = connection.execute("SELECT COUNT(*) " + candidates(connection, true), {now});
   return rows.empty() || !rows[0][0].is_int() ? 0 : rows[0][0].as_int();
 }
 

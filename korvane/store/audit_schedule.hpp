@@ -4,7 +4,8 @@
 // that the audits of many fingers spread out rather than come in bursts, and after each audit
 // the next is due a little before a whole period has passed (the jitter keeps them spread). A
 // finger is not audited again within a tenth of the period unless its last audit failed. The
-// table is made on first use and kept across restarts. Not thread-safe.
+// A round with nothing due may audit early, within those bounds. The table is made on first use
+// and kept across restarts. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,9 @@ KORVANE_EXPORT void schedule_new_fingers(std::int64_t now, std::int64_t period_s
 // The finger to audit now, among the fingers at their item's current version whose holder has
 // a node row and was reached at its last try (the others wait for their retry, see
 // get_unreached_finger_due): one whose last audit failed (the most failures in a row first),
-// else the one whose audit is the longest overdue. Absent when none is due. New fingers are
+// else the one whose audit is the longest overdue. When none is due, the one due next whose
+// last audit is at least a tenth of the period old (never audited counts as old), so that a
+// node with time to spare finds a lost copy sooner; absent when there is none. New fingers are
 // scheduled first.
 KORVANE_EXPORT std::optional<AuditTarget> get_finger_due(std::int64_t now,
                                                          std::int64_t period_seconds);

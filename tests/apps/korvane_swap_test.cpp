@@ -154,6 +154,8 @@ class KorvaneSwapTest : public testing::ProgramTest {
       set_setting(node, "ip", Value(node.ip));
       set_setting(node, "port", Value(static_cast<std::int64_t>(node.port)));
       set_setting(node, "scheduler_wait_msec", Value(200));
+      // The shortest period: a copy is audited again after 6 s when nothing else is due.
+      set_setting(node, "audit_period_seconds", Value(60));
       nodes_.push_back(std::move(node));
     }
   }
@@ -677,6 +679,115 @@ TEST_F(KorvaneSwapTest, HolderKilledInTheMiddleOfATransferKeepsNothing) {
   EXPECT_EQ(std::vector<std::string>{}, copy_files(holder));
   EXPECT_EQ(0, count(holder, "data_shared"));
   EXPECT_EQ(0, holder.served->stop(SIGTERM, 10s));
+}
+
+// A holder killed for good: within its grace (one minute here) every finger it held, of the
+// owner's item and of the item's address translation files alike, is dropped together with its
+// address rows, the item is placed on the nodes still alive, and the translation files no
+// longer name the dead holder. The audit records show when each finger was last audited.
+TEST_F(KorvaneSwapTest, HolderKilledForGoodLosesEveryFingerAndTheItemGoesElsewhere) {
+  constexpr std::size_t kNodes = 4;
+  make_nodes(kNodes);
+  Node& owner = nodes_[0];
+  set_setting(owner, "holder_grace_minutes", Value(1));
+  insert(owner, "notes", some_bytes(30000, 70), 2);
+  for (std::size_t i = 1; i < kNodes; ++i) {
+    insert(nodes_[i], "item" + std::to_string(i), some_bytes(20000 + 100 * i, 70 + i), 3);
+  }
+  for (Node& node : nodes_) serve(node);
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    for (std::size_t j = i + 1; j < kNodes; ++j) introduce(nodes_[i], nodes_[j]);
+  }
+  // Fingers on the node of `key`, by item name.
+  const auto held_by = [&](const std::string& key) {
+    std::multiset<std::string> names;
+    for (const Row& row : query(owner,
+                                "SELECT o.name FROM finger f JOIN data_owned o ON o.id = f.dataid "
+                                "JOIN node n ON n.id = f.nodeid WHERE n.pubkey = ?1",
+                                {Value(key)})) {
+      names.insert(row[0].as_text());
+    }
+    return names;
+  };
+  // The victim holds notes and a copy of one of its translation files.
+  Node* victim = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (fingers(owner, "notes").size() != 2) return false;
+        for (std::size_t i = 1; i < kNodes; ++i) {
+          const auto names = held_by(nodes_[i].key);
+          if (names.contains("notes") &&
+              (names.contains("notes_tr") || names.contains("notes_sub"))) {
+            victim = &nodes_[i];
+            return true;
+          }
+        }
+        return false;
+      },
+      180s))
+      << owner.served->log();
+  const std::string dead_key = victim->key;
+  EXPECT_EQ(128 + SIGKILL, victim->served->stop(SIGKILL, 10s));
+
+  // Each of the owner's items is placed on the living (notes on both of them, each translation
+  // file on both too: there are no more nodes), and nothing is left of the dead holder.
+  const auto settled = [&] {
+    if (!held_by(dead_key).empty()) return false;
+    for (const char* name : {"notes", "notes_tr", "notes_sub"}) {
+      const auto held = fingers(owner, name);
+      const Rows current = query(owner, "SELECT data_version FROM data_owned WHERE name = ?1",
+                                 {Value(std::string(name))});
+      if (current.empty()) return false;
+      std::size_t at_current = 0;
+      for (const auto& [key, version] : held) {
+        at_current += version == current[0][0].as_int() ? 1 : 0;
+      }
+      if (at_current < 2) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_until(settled, 240s)) << owner.served->log();
+  EXPECT_TRUE(query(owner, "SELECT 1 FROM address WHERE pubkey = ?1", {Value(dead_key)}).empty());
+  // The translation files name where the copies are: the dead holder is in neither, once they
+  // were written again after the drops.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const char* file : {"notes_tr.atf", "notes_sub.atf"}) {
+          Connection atf((owner.dir / "trans" / file).string(), OpenOptions{true, false});
+          for (const char* table : {"address", "other_tr_sub_address"}) {
+            if (!atf.execute(std::string("SELECT 1 FROM ") + table + " WHERE pubkey = ?1",
+                             {Value(dead_key)})
+                     .empty()) {
+              return false;
+            }
+          }
+        }
+        return true;
+      },
+      30s));
+  // Dropped for being unreachable, the registry items as the user's own.
+  const Rows drops = query(owner,
+                           "SELECT DISTINCT o.name FROM finger_dropped d JOIN data_owned o "
+                           "ON o.id = d.dataid WHERE d.pubkey = ?1 AND d.cause = 0 ORDER BY o.name",
+                           {Value(dead_key)});
+  std::set<std::string> dropped;
+  for (const Row& row : drops) dropped.insert(row[0].as_text());
+  EXPECT_TRUE(dropped.contains("notes")) << owner.served->log();
+  EXPECT_TRUE(dropped.contains("notes_tr") || dropped.contains("notes_sub")) << owner.served->log();
+  // Every living finger has an audit record, and the user sees the latest audit.
+  EXPECT_TRUE(query(owner,
+                    "SELECT f.id FROM finger f JOIN data_owned o ON o.id = f.dataid "
+                    "WHERE f.data_version = o.data_version AND f.id NOT IN "
+                    "(SELECT fingerid FROM finger_audited WHERE last_unixtime IS NOT NULL)")
+                  .empty());
+  const ProgramResult listed = on(owner, "fingers notes");
+  EXPECT_NE(std::string::npos, listed.out.find("last audit: 20")) << listed.out;
+  const ProgramResult status = on(owner, "status --json");
+  EXPECT_NE(std::string::npos, status.out.find(R"("current_fingers":2,"last_audit":{"time":")"))
+      << status.out;
+  for (Node& node : nodes_) {
+    if (&node != victim) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+  }
 }
 
 }  // namespace

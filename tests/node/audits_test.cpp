@@ -215,6 +215,8 @@ class AuditsTest : public InProcessDaemonTest {
   void SetUp() override {
     NodeTest::SetUp();
     prepare_node(600000, 3);  // no rounds unless a test wants them
+    // The shortest period: a finger is audited again after 6 s when nothing else is due.
+    set_int("audit_period_seconds", 60);
     fs::create_directory(dir() / "trans");
     set_int("server_send_package_size", 4096);
     korvane::testing::capture_stdout([&] {

@@ -104,6 +104,32 @@ TEST_F(HolderRecordsTest, DroppedFingersAreRememberedWithTheirCause) {
   EXPECT_TRUE(get_unreachable_drops(8).empty());
 }
 
+// A finger's address rows say where a copy is: they go with the finger however it goes, and
+// only that holder's rows of that item do.
+TEST_F(HolderRecordsTest, AddressRowsGoWithTheirFinger) {
+  run("INSERT INTO data_owned (name, pubkey) VALUES ('photos', 'me')");
+  run("INSERT INTO finger (nodeid, dataid) VALUES (1, 2)");
+  run("INSERT INTO address (pubkey, ip, port, dataid) VALUES ('k1', '10.0.0.1', '1', 1), "
+      "('k2', '10.0.0.2', '1', 1), ('k3', '10.0.0.3', '1', 1), ('k1', '10.0.0.1', '1', 2), "
+      "('k9', '10.0.0.9', '1', 1)");
+  const auto rows = [] {
+    Rows out;
+    for (const Row& row : database_connection::query_all(
+             "SELECT pubkey, dataid FROM address ORDER BY dataid, pubkey")) {
+      out.push_back(row);
+    }
+    return out;
+  };
+  drop_finger_remembered(1, DropCause::kAudits, 1000);
+  delete_finger(2);
+  EXPECT_EQ(rows(),
+            (Rows{{Value("k3"), Value(1)}, {Value("k9"), Value(1)}, {Value("k1"), Value(2)}}));
+  // Rows an older program left without a finger (k9 holds none) go at once.
+  EXPECT_EQ(1, forget_addresses_without_finger());
+  EXPECT_EQ(rows(), (Rows{{Value("k3"), Value(1)}, {Value("k1"), Value(2)}}));
+  EXPECT_EQ(0, forget_addresses_without_finger());
+}
+
 TEST_F(HolderRecordsTest, ShortReasonChangesOnlyWhenItDoes) {
   EXPECT_EQ(get_short_reason(1), std::nullopt);
   EXPECT_FALSE(set_short_reason(1, ""));
