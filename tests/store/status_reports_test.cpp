@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "korvane/store/audit_schedule.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
 #include "tests/support/node_fixture.hpp"
@@ -107,12 +108,16 @@ TEST_F(StatusReportsTest, OwnedDataApartWithWhyItemsAreShort) {
       "CREATE TABLE owned_shortfall (dataid INTEGER PRIMARY KEY, reason TEXT NOT NULL, "
       "since_unixtime INTEGER NOT NULL)");
   run("INSERT INTO owned_shortfall VALUES (2, 'peers refuse: policy (2), no credit left (1)', 0)");
+  // Below an item with copies: those at its current version and the latest audit of one.
+  database_query::record_audit_time(2, database_query::AuditOutcome::kNotReached, 1200, 600);
   EXPECT_EQ(
       "Owned data: 2\n"
       "<fingers> <Name>    <version>   <Original file/folder name>   <size> \n"
       "1/2 \t  [notes]  \t1 \t notes.txt  \t 4 Bytes\n"
+      "    fingers at version 1: 1; last audit: none yet\n"
       "    why short: peers refuse: policy (2), no credit left (1)\n"
       "1/1 \t  [song]  \t1 \t song.ogg  \t 4 Bytes\n"
+      "    fingers at version 1: 1; last audit 1970-01-01 00:20:00 UTC: holder not reached\n"
       "Registry items: 2 (where the copies of the items above are)\n"
       "0/1 \t  [notes_tr]  \t1 \t notes_tr  \t 4 Bytes\n"
       "    why short: not looked at yet (is korvane serve running?)\n"
