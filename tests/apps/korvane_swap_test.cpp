@@ -786,7 +786,9 @@ TEST_F(KorvaneSwapTest, HolderKilledForGoodLosesEveryFingerAndTheItemGoesElsewhe
   EXPECT_NE(std::string::npos, status.out.find(R"("current_fingers":2,"last_audit":{"time":")"))
       << status.out;
   for (Node& node : nodes_) {
-    if (&node != victim) EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+    if (&node != victim) {
+      EXPECT_EQ(0, node.served->stop(SIGTERM, 10s));
+    }
   }
 }
 
