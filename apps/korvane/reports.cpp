@@ -66,9 +66,9 @@ std::string owned_json(bool registry) {
                   .add("size", size)
                   .add("fingers", fingers)
                   .add("wanted_fingers", wanted ? std::to_string(*wanted) : "null")
-                  .add("reason", reason_json(id, fingers, wanted))
                   .add("current_fingers", audits.current_fingers)
                   .add("last_audit", audit_json(audits.last))
+                  .add("reason", reason_json(id, fingers, wanted))
                   .text());
   }
   return items.text();

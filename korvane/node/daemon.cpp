@@ -784,8 +784,8 @@ asio::awaitable<void> Daemon::Impl::audit_due(const LinkSettings& settings) {
 }
 
 // One audit of the finger that is due: the one that failed most in a row, else the one longest
-// overdue; none when nothing is due. The owner's own data file of the item is checked (and
-// healed from a holder) first, as the expected answer comes from it.
+// overdue, else (with time to spare) the one due next, early. The owner's own data file of the item
+// is checked (and healed from a holder) first, as the expected answer comes from it.
 asio::awaitable<void> Daemon::Impl::audit_one(const LinkSettings& settings) {
   if (exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
   const std::string& own_key = identity_.key_text;

@@ -265,9 +265,8 @@ TEST_F(KorvaneCommandsTest, JsonDocuments) {
       {"status --json", 0,
        R"({"owned":[{"name":)" + json_name + R"(,"version":1,"original_name":"f.txt","size":)" +
            std::to_string(size) +
-           R"(,"fingers":2,"wanted_fingers":10,)"
-           R"x("reason":"not looked at yet (is korvane serve running?)",)x"
-           R"("current_fingers":2,"last_audit":null}],"registry":[],)"
+           R"(,"fingers":2,"wanted_fingers":10,"current_fingers":2,"last_audit":null,)"
+           R"x("reason":"not looked at yet (is korvane serve running?)"}],"registry":[],)x"
            R"("shared":{"count":0,"size":0},)"
            R"("nodes":{"good":[{"ip":"10.0.0.1","port":4000,"tries":3,"fails":1}],)"
            R"("new_or_bad":1,"never_connected":1}})"

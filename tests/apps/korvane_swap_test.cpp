@@ -690,6 +690,8 @@ TEST_F(KorvaneSwapTest, HolderKilledForGoodLosesEveryFingerAndTheItemGoesElsewhe
   make_nodes(kNodes);
   Node& owner = nodes_[0];
   set_setting(owner, "holder_grace_minutes", Value(1));
+  // Where the owner writes the address translation files of its item (the registry items).
+  fs::create_directory(owner.dir / "trans");
   insert(owner, "notes", some_bytes(30000, 70), 2);
   for (std::size_t i = 1; i < kNodes; ++i) {
     insert(nodes_[i], "item" + std::to_string(i), some_bytes(20000 + 100 * i, 70 + i), 3);
