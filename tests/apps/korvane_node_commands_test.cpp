@@ -12,7 +12,9 @@
 
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/peer_health.hpp"
 #include "korvane/store/peer_nick_names.hpp"
+#include "korvane/store/peers.hpp"
 #include "tests/support/program_fixture.hpp"
 #include "tests/support/served_node.hpp"
 
@@ -171,10 +173,11 @@ TEST_F(KorvaneNodeCommandsTest, PeersListsEveryRow) {
   result = run("peers");
   EXPECT_EQ(0, result.status) << result.err;
   EXPECT_EQ(
-      "klmnopqrstuvwxyz0123 at 127.0.0.2:46001, tries 0, fails 0, last connection never, sees "
-      "us at unknown, remark \"added by operator\"\n"
+      "klmnopqrstuvwxyz0123 at 127.0.0.2:46001, tries 0, fails 0, last connection never, never "
+      "reached, sees us at unknown, remark \"added by operator\"\n"
       "0123456789abcdefghij at [::1]:46002, tries 3, fails 1, last connection 2026-12-15 "
-      "18:40:02, sees us at 127.0.0.1:46000, nick \"Bob\\x1b[2J\" (their claim)\n",
+      "18:40:02, reached recently, sees us at 127.0.0.1:46000, nick \"Bob\\x1b[2J\" (their "
+      "claim)\n",
       result.out);
   result = run("peers --full-keys");
   EXPECT_TRUE(result.out.starts_with(eve + " at 127.0.0.2:46001, ")) << result.out;
@@ -185,14 +188,26 @@ TEST_F(KorvaneNodeCommandsTest, PeersListsEveryRow) {
   EXPECT_EQ("{\"peers\":[{\"key\":\"" + eve +
                 "\",\"ip\":\"127.0.0.2\",\"port\":46001,\"tries\":0,\"fails\":0,"
                 "\"last_connection\":0,\"our_ip\":\"unknown\",\"our_port\":null,"
-                "\"remark\":\"added by operator\",\"claimed_nick_name\":null},"
+                "\"remark\":\"added by operator\",\"claimed_nick_name\":null,"
+                "\"state\":\"never_reached\",\"unreachable_since\":null},"
                 "{\"key\":\"" +
                 bob +
                 "\",\"ip\":\"::1\",\"port\":46002,\"tries\":3,\"fails\":1,"
                 "\"last_connection\":\"2026-12-15 18:40:02\",\"our_ip\":\"127.0.0.1\","
                 "\"our_port\":46000,\"remark\":null,"
-                "\"claimed_nick_name\":\"Bob\\u001b[2J\"}]}\n",
+                "\"claimed_nick_name\":\"Bob\\u001b[2J\",\"state\":\"reached_recently\","
+                "\"unreachable_since\":null}]}\n",
             result.out);
+
+  // A failed try after its last success: unreachable since then.
+  database_query::record_peer_unreachable(database_query::get_nodeid(bob), 1'800'000'000, 600);
+  EXPECT_NE(std::string::npos,
+            run("peers").out.find("last connection 2026-12-15 18:40:02, unreachable since "
+                                  "2027-01-15 08:00:00 UTC, sees us at"));
+  EXPECT_NE(
+      std::string::npos,
+      run("peers --json")
+          .out.find("\"state\":\"unreachable\",\"unreachable_since\":\"2027-01-15 08:00:00\""));
 }
 
 TEST_F(KorvaneNodeCommandsTest, SettingsThroughDashS) {
