@@ -527,6 +527,11 @@ asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session
   last_reach_[asker.peer_key] = now;
   const auto port = net::parse_port_text(asker.peer_hello.address.port);
   const std::string& ip = asker.peer_hello.address.ip;
+  if (!net::valid_ip_literal(ip)) {
+    // A host name a peer signs is never looked up.
+    info("Listener: refused a reachability check for " + peer + ": its address is a host name");
+    co_return net::ReachabilityReply{Outcome::kRefused, "signed address is not an IP literal"};
+  }
   Session back = make_session(io_.get_executor(), tls_);
   back.metrics = &metrics_;
   tracked_.push_back({back.stream.get(), ip, false, false});
@@ -709,16 +714,20 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
   // A peer never reached may be anything a peer named: such dials are rate limited, so that no
   // peer can steer this node to knock on hosts at its pace, nor crowd out the known peers.
   const bool new_peer_turn = !last_new_dial_ || now - *last_new_dial_ >= kNeverReachedDialInterval;
-  auto due = co_await on_pool(pool_, [&] {
-    auto peer = new_peer_turn
-                    ? due_peer(settings.hello_retry, identity_.key_text, recent, unix_now(), true)
-                    : std::nullopt;
-    return peer ? peer
-                : due_peer(settings.hello_retry, identity_.key_text, recent, unix_now(), false);
+  const auto new_peer = co_await on_pool(pool_, [&] {
+    return new_peer_turn
+               ? due_peer(settings.hello_retry, identity_.key_text, recent, unix_now(), true)
+               : std::nullopt;
   });
   if (stopping_) co_return;
-  if (due && new_peer_turn) last_new_dial_ = now;
-  if (due) co_await outgoing(*due, settings, Task{});
+  if (new_peer) last_new_dial_ = now;
+  const auto known_peer = co_await on_pool(pool_, [&] {
+    return new_peer ? std::nullopt
+                    : due_peer(settings.hello_retry, identity_.key_text, recent, unix_now(), false);
+  });
+  if (stopping_) co_return;
+  if (new_peer) co_await outgoing(*new_peer, settings, Task{});
+  if (known_peer) co_await outgoing(*known_peer, settings, Task{});
   if (stopping_) co_return;
   const std::int64_t live = retry_seconds(settings);
   const auto validated = co_await on_pool(
