@@ -29,14 +29,6 @@ std::vector<std::string> lines_with(const std::string& log, const std::vector<st
   return out;
 }
 
-// The Unix time (with milliseconds) of a log line's stamp, "2026-12-15T19:39:25.354Z ...".
-double stamp_of(const std::string& line) {
-  std::tm tm{};
-  const char* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return 0;
-  return static_cast<double>(timegm(&tm)) + std::stod(std::string(rest).substr(0, 4));
-}
-
 class KorvanePeerHealthTest : public MultiNodeTest {
  protected:
   void set_int(std::size_t k, const std::string& name, std::int64_t value) {
@@ -56,13 +48,35 @@ class KorvanePeerHealthTest : public MultiNodeTest {
                  " JOIN data_owned d ON d.id = f.dataid WHERE d.name = ? AND n.pubkey = ?",
                  {Value(name), Value(node(holder).key_text)});
   }
-  // The stamps of node k's failed hellos with the peer of `key_tail`.
-  std::vector<double> failed_hellos(std::size_t k, const std::string& key_tail) {
-    std::vector<double> out;
-    for (const auto& line : lines_with(node(k).log(), {"hello with " + key_tail, "failed"})) {
-      out.push_back(stamp_of(line));
+  // What node k recorded about node `peer`: its failed tries counted in `node`, and in
+  // `peer_health` its failures that counted towards the back-off and since when it is
+  // unreachable (0: not).
+  struct Health {
+    std::int64_t fails = 0, failures = 0, since = 0;
+  };
+  Health health(std::size_t k, std::size_t peer) {
+    if (count(k, "SELECT count(*) FROM sqlite_master WHERE name = 'peer_health'") == 0) return {};
+    const Rows rows = query(k,
+                            "SELECT n.connection_fails, h.failures, h.unreachable_since FROM node n"
+                            " JOIN peer_health h ON h.nodeid = n.id WHERE n.pubkey = ?",
+                            {Value(node(peer).key_text)});
+    if (rows.empty()) return {};
+    const auto number = [](const Value& v) { return v.is_int() ? v.as_int() : 0; };
+    return {number(rows[0][0]), number(rows[0][1]), number(rows[0][2])};
+  }
+  std::string dump(std::size_t k) {
+    if (count(k, "SELECT count(*) FROM sqlite_master WHERE name = 'peer_health'") == 0) {
+      return "no peer_health table";
     }
-    return out;
+    std::string out = "node and peer_health of node " + std::to_string(k) + ":\n";
+    for (const Row& row :
+         query(k,
+               "SELECT n.id, n.connection_fails, n.last_connection_unixtime, h.* FROM node n"
+               " LEFT JOIN peer_health h ON h.nodeid = n.id")) {
+      for (const Value& v : row) out += to_piece(v) + " ";
+      out += "\n";
+    }
+    return out + "now " + std::to_string(std::time(nullptr));
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -97,27 +111,29 @@ TEST_F(KorvanePeerHealthTest, DeadPeersAreLeftAloneAndForgottenReturningOnesUsed
       0, [&] { return !lines_with(node(0).log(), {"swap of \"wide\" with " + peer2}).empty(); },
       60s));
 
-  // Dead for good: after its first failed hello and the 2 s limit, no swap is offered to it;
-  // its hellos back off (2 s, then 4 s, ...).
+  // Dead for good: once it has been unreachable for longer than the 2 s limit, nothing but
+  // its hellos, backing off (2 s, 4 s, 8 s, ...), tries it: no swap, push or peer exchange.
   kill_node(2);
+  Health before;
   ASSERT_TRUE(wait_until(
       0,
       [&] {
-        const auto stamps = failed_hellos(0, peer2);
-        return !stamps.empty() && stamps.back() >= stamps.front() + 5.5;
+        before = health(0, 2);
+        return before.failures >= 3 && before.since != 0 && std::time(nullptr) > before.since + 3;
       },
-      60s));
-  const auto stamps = failed_hellos(0, peer2);
-  const double limit_passed = stamps.front() + 2 + 1;  // a second for the round under way
-  std::size_t after_limit = 0;
-  for (const std::string& line : lines_with(node(0).log(), {"with " + peer2})) {
-    if (stamp_of(line) <= limit_passed) continue;
-    ++after_limit;
-    EXPECT_EQ(std::string::npos, line.find("swap")) << line;
-    EXPECT_EQ(std::string::npos, line.find("push")) << line;
-  }
-  EXPECT_GE(after_limit, 1u);
-  EXPECT_LE(after_limit, 2u) << "the tries of a dead peer back off";
+      60s))
+      << dump(0);
+  Health after;
+  ASSERT_TRUE(wait_until(
+      0,
+      [&] {
+        after = health(0, 2);
+        return after.failures > before.failures;
+      },
+      60s))
+      << dump(0);
+  // (A failed try counts in `node` a moment before it counts in `peer_health`: hence the 1.)
+  EXPECT_LE(after.fails - before.fails, after.failures - before.failures + 1) << dump(0);
 
   // The forget limit, shortened by moving its time unreachable two days back: at its start
   // node 0 forgets node 2 with its rows.
@@ -142,10 +158,11 @@ TEST_F(KorvanePeerHealthTest, DeadPeersAreLeftAloneAndForgottenReturningOnesUsed
   ASSERT_TRUE(wait_until(
       0,
       [&] {
-        const auto stamps = failed_hellos(0, peer1);
-        return !stamps.empty() && stamps.back() >= stamps.front() + 3;
+        const Health h = health(0, 1);
+        return h.since != 0 && std::time(nullptr) > h.since + 3;
       },
-      60s));
+      60s))
+      << dump(0);
   ASSERT_TRUE(start_node(1));
   ASSERT_TRUE(wait_for_log(0, peer1 + " reached again at " + node(1).ip));
   insert(0, "later", 1);
