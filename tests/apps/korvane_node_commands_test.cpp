@@ -276,6 +276,29 @@ TEST_F(KorvaneNodeCommandsTest, CreditAndGraceSettingsAreAddedWithinTheirRanges)
            "('swap_credit_mb', 'holder_grace_minutes') ORDER BY name"));
 }
 
+// How long unreachable peers are kept and how many never-reached ones peer exchange may bring:
+// known to -p, added within their ranges, not among a fresh node's settings.
+TEST_F(KorvaneNodeCommandsTest, PeerBoundSettingsAreAddedWithinTheirRanges) {
+  const std::string listed = run("settings").out;
+  EXPECT_EQ(std::string::npos, listed.find("peer_forget_days")) << "not a default";
+  EXPECT_EQ(std::string::npos, listed.find("max_unreached_peers")) << "not a default";
+  struct Case {
+    const char* args;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"-p peer_forget_days 0", 2}, Case{"-p peer_forget_days 3651", 2},
+        Case{"-p max_unreached_peers 9", 2}, Case{"-p max_unreached_peers 1000001", 2},
+        Case{"-p peer_forget_days 3650", 0}, Case{"-p max_unreached_peers 10", 0}}) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(c.status, run(c.args).status);
+  }
+  EXPECT_EQ(
+      (Rows{{Value("max_unreached_peers"), Value(10)}, {Value("peer_forget_days"), Value(3650)}}),
+      rows("SELECT name, value FROM configuration_int WHERE name IN "
+           "('peer_forget_days', 'max_unreached_peers') ORDER BY name"));
+}
+
 TEST_F(KorvaneNodeCommandsTest, NetworkCommandsNeedTheKeyPair) {
   EXPECT_EQ(2, run("serve --listen localhost").status);
   rows("DELETE FROM rsa");
