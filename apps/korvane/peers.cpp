@@ -1,5 +1,10 @@
 #include "apps/korvane/peers.hpp"
 
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+
 #include "apps/korvane/json.hpp"
 #include "apps/korvane/outcome.hpp"
 #include "apps/korvane/reports.hpp"
@@ -9,6 +14,7 @@
 #include "korvane/store/configuration.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
+#include "korvane/store/peer_health.hpp"
 #include "korvane/util/console.hpp"
 #include "korvane/util/error.hpp"
 
@@ -27,6 +33,40 @@ std::string stored_address(const Value& ip, const Value& port) {
   if (address == "unknown" && to_piece(port) == "unknown") return address;
   const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
   return host + ":" + to_piece(port);
+}
+
+std::string utc_time(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// How a peer fares: never reached, unreachable since its first failed try after its last
+// success, or reached recently (its last try succeeded).
+struct PeerState {
+  const char* name;  // as --json gives it
+  std::optional<std::int64_t> since;
+  std::string text() const {
+    if (since) return "unreachable since " + utc_time(*since) + " UTC";
+    return name == std::string_view("never_reached") ? "never reached" : "reached recently";
+  }
+};
+
+PeerState state_of(const Value& last_connection,
+                   const std::map<std::int64_t, database_query::PeerHealth>& health,
+                   const Value& id) {
+  if (last_connection.is_null() || (last_connection.is_int() && last_connection.as_int() == 0)) {
+    return {"never_reached", std::nullopt};
+  }
+  const auto found = id.is_int() ? health.find(id.as_int()) : health.end();
+  if (found != health.end() && found->second.unreachable_since) {
+    return {"unreachable", found->second.unreachable_since};
+  }
+  return {"reached_recently", std::nullopt};
 }
 
 }  // namespace
@@ -75,14 +115,16 @@ void add_peer(const Node& node, const PeerRequest& request) {
 
 void print_peers(bool full_keys, bool json) {
   const auto nicks = database_query::get_peer_nick_names();
+  const auto health = database_query::get_peer_health();
   const Rows peers = db::query_all(
       "SELECT pubkey, ip, port, connection_tries, connection_fails, last_connection_unixtime, "
-      "our_ip, our_port, rem FROM node ORDER BY id");
+      "our_ip, our_port, rem, id FROM node ORDER BY id");
   if (json) {
     JsonList list('[');
     for (const Row& row : peers) {
       const auto key = text_or_absent(row.at(0));
       const auto nick = key ? nicks.find(*key) : nicks.end();
+      const PeerState state = state_of(row.at(5), health, row.at(9));
       list.add(
           JsonList('{')
               .add("key", json_value(row.at(0)))
@@ -95,6 +137,9 @@ void print_peers(bool full_keys, bool json) {
               .add("our_port", json_port(row.at(7)))
               .add("remark", json_value(row.at(8)))
               .add("claimed_nick_name", nick == nicks.end() ? "null" : json_string(nick->second))
+              .add("state", json_string(state.name))
+              .add("unreachable_since",
+                   state.since ? json_string(utc_time(*state.since)) : std::string("null"))
               .text());
     }
     print_json(JsonList('{').add("peers", list.text()).text());
@@ -111,7 +156,8 @@ void print_peers(bool full_keys, bool json) {
     const bool never = last.is_null() || (last.is_int() && last.as_int() == 0);
     std::string line = shown + " at " + stored_address(row.at(1), row.at(2)) + ", tries " +
                        to_piece(row.at(3)) + ", fails " + to_piece(row.at(4)) +
-                       ", last connection " + (never ? "never" : to_piece(last)) + ", sees us at " +
+                       ", last connection " + (never ? "never" : to_piece(last)) + ", " +
+                       state_of(last, health, row.at(9)).text() + ", sees us at " +
                        stored_address(row.at(6), row.at(7));
     if (const auto remark = text_or_absent(row.at(8)); remark && !remark->empty()) {
       line += ", remark \"" + *remark + "\"";

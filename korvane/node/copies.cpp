@@ -33,6 +33,7 @@
 #include "korvane/store/node_files.hpp"
 #include "korvane/store/owned_data.hpp"
 #include "korvane/store/owned_item.hpp"
+#include "korvane/store/peer_health.hpp"
 #include "korvane/store/peer_ledger.hpp"
 #include "korvane/store/peers.hpp"
 #include "korvane/swap/accept_swicharoo.hpp"
@@ -647,11 +648,13 @@ bool distrusted(std::int64_t data_id, std::int64_t node_id) {
 }  // namespace
 
 std::optional<SwapPlan> plan_swap(const std::string& own_key,
-                                  const std::set<std::pair<std::int64_t, std::int64_t>>& avoid) {
+                                  const std::set<std::pair<std::int64_t, std::int64_t>>& avoid,
+                                  std::int64_t live_seconds) {
+  const std::int64_t now = unix_now();
   for (const std::int64_t id : items_wanting_fingers()) {
     std::optional<std::int64_t> node;
     for (int attempt = 0; attempt < 8 && !node; ++attempt) {
-      const auto candidate = database_query::get_random_node_id(true, own_key);
+      const auto candidate = database_query::get_random_live_node_id(own_key, now, live_seconds);
       if (!candidate) return std::nullopt;  // no validated peer at all
       if (database_query::get_finger(id, *candidate) == 0 && !avoid.contains({id, *candidate}) &&
           !distrusted(id, *candidate)) {
@@ -672,9 +675,10 @@ std::optional<SwapPlan> plan_swap(const std::string& own_key,
   return std::nullopt;
 }
 
-std::optional<PushPlan> plan_push(const std::string& own_key) {
+std::optional<PushPlan> plan_push(const std::string& own_key, std::int64_t live_seconds) {
   const std::int64_t now = unix_now();
   for (const auto& stale : database_query::get_stale_data_fingers()) {
+    if (!database_query::is_peer_live(stale.node_id, now, live_seconds)) continue;
     // A holder missed at the last push waits for its retry, as one missed at an audit does.
     if (const auto away = database_query::get_finger_unreached(stale.finger_id);
         away && away->last_try > now - kUnreachableRetrySeconds) {

@@ -62,8 +62,11 @@ constexpr int kMaxRequestsPerConnection = 8;
 constexpr auto kReachabilityInterval = std::chrono::seconds(60);
 // After stop, in-flight exchanges get this long to unwind before the loop is stopped outright.
 constexpr auto kStopGrace = std::chrono::seconds(2);
-// How often the kept copies are looked over for ones nobody touched for too long.
+// How often the kept copies are looked over for ones nobody touched for too long, and the peers
+// for ones unreachable for too long.
 constexpr auto kExpiryInterval = std::chrono::seconds(60);
+// The least time between two hellos with peers never reached.
+constexpr auto kNeverReachedDialInterval = std::chrono::seconds(2);
 // The longest wait for a holder's answer to a drop: it is best effort and must not hold a round.
 constexpr auto kDropAnswerWait = std::chrono::seconds(1);
 
@@ -254,6 +257,7 @@ struct Daemon::Impl {
   std::set<std::pair<std::int64_t, std::int64_t>> dropped_holders_;
   CheckedFiles checked_files_;  // owned data files whose SHA-256 this run found right
   std::optional<Clock::time_point> last_expiry_;
+  std::optional<Clock::time_point> last_new_dial_;  // the last hello with a never-reached peer
   // Why peers lately did not take a copy of an item: by item, reason and peer key, when.
   std::map<std::int64_t, Refusals> refusals_;
   std::map<std::pair<std::int64_t, std::int64_t>, Clock::time_point> reclaim_tried_;
@@ -473,7 +477,9 @@ asio::awaitable<void> Daemon::Impl::serve_requests(Session& session, const LinkS
       net::Message request = co_await read_message(session, settings);
       if (stopping_) co_return;
       if (std::holds_alternative<net::PeersRequest>(request)) {
-        auto peers = co_await on_pool(pool_, [&] { return validated_peers(session.peer_key); });
+        const std::int64_t live = retry_seconds(settings);
+        auto peers = co_await on_pool(
+            pool_, [&] { return validated_peers(session.peer_key, unix_now(), live); });
         if (stopping_) co_return;
         const std::size_t count = peers.size();
         const net::Message reply = net::PeersReply{std::move(peers)};
@@ -532,6 +538,11 @@ asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session
   last_reach_[asker.peer_key] = now;
   const auto port = net::parse_port_text(asker.peer_hello.address.port);
   const std::string& ip = asker.peer_hello.address.ip;
+  if (!net::valid_ip_literal(ip)) {
+    // A host name a peer signs is never looked up.
+    info("Listener: refused a reachability check for " + peer + ": its address is a host name");
+    co_return net::ReachabilityReply{Outcome::kRefused, "signed address is not an IP literal"};
+  }
   Session back = make_session(io_.get_executor(), tls_);
   back.metrics = &metrics_;
   tracked_.push_back({back.stream.get(), ip, false, false});
@@ -546,7 +557,8 @@ asio::awaitable<net::ReachabilityReply> Daemon::Impl::connect_back(const Session
   if (!failure.empty()) {
     info("Listener: reachability check for " + peer + " at " + ip + " port " +
          std::to_string(*port) + ": not reached: " + failure);
-    co_await on_pool(pool_, [&] { record_failure(asker.peer_key); });
+    const std::int64_t retry = retry_seconds(settings);
+    co_await on_pool(pool_, [&] { record_failure(asker.peer_key, retry, unix_now()); });
     co_return net::ReachabilityReply{Outcome::kNotReached, failure.substr(0, net::kMaxReasonBytes)};
   }
   const std::string own_port = identity_.statement.port;
@@ -580,8 +592,14 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
   }
   if (stopping_) co_return false;
   if (!failure.empty()) {
-    info("Scheduler: hello with " + who + " failed: " + failure);
-    co_await on_pool(pool_, [&] { record_failure(peer.key_text); });
+    const std::int64_t retry = retry_seconds(settings);
+    const auto since =
+        co_await on_pool(pool_, [&] { return record_failure(peer.key_text, retry, unix_now()); });
+    std::string purpose;
+    if (task.swap) purpose = ", for a swap of \"" + terminal_safe(task.swap->item.name) + "\"";
+    if (task.push) purpose = ", for a push of \"" + terminal_safe(task.push->item.name) + "\"";
+    info("Scheduler: hello with " + who + " failed: " + failure +
+         (since ? " (unreachable since " + utc_text(*since) + purpose + ")" : purpose));
     co_return false;
   }
   const std::string own_port = identity_.statement.port;
@@ -666,10 +684,16 @@ asio::awaitable<bool> Daemon::Impl::outgoing(const PeerAddress& peer, const Link
       const auto* peers = std::get_if<net::PeersReply>(&reply);
       if (!peers) throw net::ProtocolError("answer to a peers request is not a peers reply");
       if (stopping_) co_return true;
-      const std::size_t added =
-          co_await on_pool(pool_, [&] { return admit_peers(peers->peers, peer.key_text); });
+      const std::int64_t cap = settings.max_unreached_peers;
+      const Admitted admitted = co_await on_pool(
+          pool_, [&] { return admit_peers(peers->peers, peer.key_text, unix_now(), cap); });
       debug("Scheduler: " + std::to_string(peers->peers.size()) + " peers heard from " +
-            short_key(peer.key_text) + ", " + std::to_string(added) + " new");
+            short_key(peer.key_text) + ", " + std::to_string(admitted.added) + " new");
+      if (!admitted.removed.empty()) {
+        info("Scheduler: " + std::to_string(admitted.removed.size()) +
+             " never-reached peers let go to keep within the bounds (after " +
+             short_key(peer.key_text) + " named " + std::to_string(admitted.added) + " new)");
+      }
     } catch (const std::exception& e) {
       if (stopping_) co_return true;
       info("Scheduler: peer exchange with " + who + " failed: " + e.what());
@@ -684,9 +708,11 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
   if (exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
   std::vector<std::string> recent;
   const auto now = Clock::now();
-  for (const auto& [key, when] : last_attempt_) {
-    if (now - when < settings.hello_retry) recent.push_back(key);
-  }
+  // Only attempts within the retry matter: older ones go, so that the keys peers name cannot
+  // grow the map.
+  std::erase_if(last_attempt_,
+                [&](const auto& entry) { return now - entry.second >= settings.hello_retry; });
+  for (const auto& [key, when] : last_attempt_) recent.push_back(key);
   // Started again, a node says hello first to the owners of the copies it keeps: they learn at
   // once where it is now (its port may have changed) and find their copies again. Peers whose
   // offer was refused because this node never reached them are reached back the same way.
@@ -696,13 +722,27 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
     co_await outgoing(owner, settings, Task{});
   }
   if (stopping_) co_return;
-  const auto due = co_await on_pool(
-      pool_, [&] { return due_peer(settings.hello_retry, identity_.key_text, recent); });
+  // A peer never reached may be anything a peer named: such dials are rate limited, so that no
+  // peer can steer this node to knock on hosts at its pace, nor crowd out the known peers.
+  const bool new_peer_turn = !last_new_dial_ || now - *last_new_dial_ >= kNeverReachedDialInterval;
+  const auto new_peer = co_await on_pool(pool_, [&] {
+    return new_peer_turn
+               ? due_peer(settings.hello_retry, identity_.key_text, recent, unix_now(), true)
+               : std::nullopt;
+  });
   if (stopping_) co_return;
-  if (due) co_await outgoing(*due, settings, Task{});
+  if (new_peer) last_new_dial_ = now;
+  const auto known_peer = co_await on_pool(pool_, [&] {
+    return new_peer ? std::nullopt
+                    : due_peer(settings.hello_retry, identity_.key_text, recent, unix_now(), false);
+  });
   if (stopping_) co_return;
-  const auto validated =
-      co_await on_pool(pool_, [&] { return random_validated_peer(identity_.key_text); });
+  if (new_peer) co_await outgoing(*new_peer, settings, Task{});
+  if (known_peer) co_await outgoing(*known_peer, settings, Task{});
+  if (stopping_) co_return;
+  const std::int64_t live = retry_seconds(settings);
+  const auto validated = co_await on_pool(
+      pool_, [&] { return random_validated_peer(identity_.key_text, unix_now(), live); });
   if (stopping_) co_return;
   if (validated) co_await outgoing(*validated, settings, Task{true});
   if (stopping_) co_return;
@@ -725,7 +765,8 @@ asio::awaitable<void> Daemon::Impl::round(const LinkSettings& settings) {
 // fingers.
 asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   const std::string& own_key = identity_.key_text;
-  const auto push = co_await on_pool(pool_, [&] { return plan_push(own_key); });
+  const std::int64_t live = retry_seconds(settings);
+  const auto push = co_await on_pool(pool_, [&] { return plan_push(own_key, live); });
   if (stopping_) co_return;
   if (push) {
     const bool reached = co_await outgoing(push->peer, settings, Task{false, nullptr, &*push});
@@ -734,7 +775,7 @@ asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   }
   if (stopping_ || exchanges() >= static_cast<std::size_t>(settings.max_exchanges)) co_return;
   const auto& avoid = dropped_holders_;
-  const auto swap = co_await on_pool(pool_, [&] { return plan_swap(own_key, avoid); });
+  const auto swap = co_await on_pool(pool_, [&] { return plan_swap(own_key, avoid, live); });
   if (stopping_) co_return;
   if (swap && may_offer_swap(&swaps_, swap->peer.key_text)) {
     const bool reached = co_await outgoing(swap->peer, settings, Task{false, &*swap, nullptr});
@@ -1184,6 +1225,16 @@ asio::awaitable<void> Daemon::Impl::expire_kept(const LinkSettings& settings) {
   } catch (const std::exception& e) {
     log(logging::Level::kError,
         std::string("Scheduler: cannot look over the kept copies: ") + e.what());
+  }
+  if (stopping_) co_return;
+  const std::int64_t forget_seconds = settings.peer_forget_days * 86400;
+  try {
+    const auto forgotten = co_await on_pool(pool_, [&] {
+      return database_query::forget_unreachable_peers(unix_now(), forget_seconds);
+    });
+    for (const auto& peer : forgotten) info("Scheduler: " + terminal_safe(forgotten_line(peer)));
+  } catch (const std::exception& e) {
+    log(logging::Level::kError, std::string("Scheduler: cannot look over the peers: ") + e.what());
   }
 }
 

@@ -4,6 +4,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <ctime>
 #include <set>
 
 #include "korvane/crypto/rsa_helper.hpp"
@@ -15,6 +17,7 @@
 #include "korvane/store/holder_records.hpp"
 #include "korvane/store/locator.hpp"
 #include "korvane/store/node_key_rows.hpp"
+#include "korvane/store/peer_health.hpp"
 #include "korvane/store/peer_ledger.hpp"
 #include "korvane/store/peer_nick_names.hpp"
 #include "korvane/store/peers.hpp"
@@ -64,6 +67,16 @@ std::optional<PeerAddress> usable(const Row& row) {
 }
 
 }  // namespace
+
+std::string utc_text(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
 
 Identity load_identity() {
   if (!database_connection::database_exists()) {
@@ -220,8 +233,10 @@ asio::awaitable<void> close_session(Session& session, const LinkSettings& settin
 Recorded record_hello(const Session& session, const std::string& own_port,
                       const std::string& remark) {
   const net::AddressStatement& statement = session.peer_hello.address;
+  // A host name a peer signs is never looked up: it could steer this node to any host.
+  const bool literal = net::valid_ip_literal(statement.ip);
   Recorded recorded;
-  if (!database_query::node_exists(statement.key_text)) {
+  if (literal && !database_query::node_exists(statement.key_text)) {
     database_query::insert_node(statement.ip, Port(statement.port), statement.key_text, remark);
     recorded.admitted = true;
   }
@@ -229,7 +244,10 @@ Recorded record_hello(const Session& session, const std::string& own_port,
   if (id == 0) return {};
   recorded.id = id;
   const auto row = database_query::get_node_data(id);
-  if (row && (row->ip != statement.ip || row->port != statement.port)) {
+  // A new address passes the checks an admission does: a known key must not move its row onto
+  // an excluded address or this node's own.
+  if (literal && row && (row->ip != statement.ip || row->port != statement.port) &&
+      database_query::address_admissible(statement.ip, Port(statement.port), statement.key_text)) {
     database_query::update_node_address(id, statement.ip, Port(statement.port));
   }
   // Writes only what changed: every commit costs the disk a sync, and a peer says hello often
@@ -239,6 +257,7 @@ Recorded record_hello(const Session& session, const std::string& own_port,
     database_query::update_our_address_for_node(id, session.peer_hello.observed_ip, Port(own_port));
   }
   database_query::update_node_quality(id, true);
+  recorded.unreachable_since = database_query::record_peer_reachable(id);
   database_query::record_peer_nick_name(statement.key_text, session.peer_hello.nick_name);
   // A holder heard from again is audited at once rather than at its next try.
   database_query::hasten_unreached(id, kUnreachableRetrySeconds);
@@ -250,55 +269,74 @@ Recorded record_hello(const Session& session, const std::string& own_port,
 }
 
 std::string admission_line(const Session& session, const Recorded& recorded) {
-  if (!recorded.admitted) return "";
   const net::AddressStatement& statement = session.peer_hello.address;
+  if (recorded.unreachable_since) {
+    return short_key(statement.key_text) + " reached again at " + statement.ip + " port " +
+           statement.port + ", unreachable since " + utc_text(*recorded.unreachable_since);
+  }
+  if (!recorded.admitted) return "";
   return short_key(statement.key_text) + " admitted as a new peer at " + statement.ip + " port " +
          statement.port;
 }
 
-void record_failure(const std::string& key_text) {
+std::optional<std::int64_t> record_failure(const std::string& key_text, std::int64_t retry_seconds,
+                                           std::int64_t now) {
   const std::int64_t id = database_query::get_nodeid(key_text);
-  if (id != 0) database_query::update_node_quality(id, false);
+  if (id == 0) return std::nullopt;
+  database_query::update_node_quality(id, false);
+  return database_query::record_peer_unreachable(id, now, retry_seconds);
 }
 
-std::vector<net::PeerEntry> validated_peers(const std::string& asker_key) {
+std::vector<net::PeerEntry> validated_peers(const std::string& asker_key, std::int64_t now,
+                                            std::int64_t live_seconds) {
   std::vector<net::PeerEntry> peers;
-  const Rows rows = database_connection::query_all(
-      "SELECT ip, port, pubkey FROM node WHERE last_connection_unixtime != 0"
-      " AND pubkey IS NOT NULL AND pubkey != ? ORDER BY RANDOM() LIMIT 256",
-      {Value(asker_key)});
-  for (const Row& row : rows) {
-    const auto peer = usable(row);
-    if (!peer || !net::valid_key_text(peer->key_text)) continue;
+  for (const std::int64_t id :
+       database_query::get_live_node_ids(asker_key, now, live_seconds, 256)) {
+    const auto peer = peer_of_node(id);
+    // Only literals travel: a host name would make the asker look it up.
+    if (!peer || !net::valid_ip_literal(peer->ip) || !net::valid_key_text(peer->key_text)) {
+      continue;
+    }
     peers.push_back({peer->ip, std::to_string(peer->port), peer->key_text});
     if (peers.size() == net::kMaxPeersPerReply) break;
   }
   return peers;
 }
 
-std::size_t admit_peers(const std::vector<net::PeerEntry>& peers, const std::string& from_key) {
-  std::size_t added = 0;
-  const std::string remark = "heard from " + short_key(from_key);
+Admitted admit_peers(const std::vector<net::PeerEntry>& peers, const std::string& from_key,
+                     std::int64_t now, std::int64_t max_unreached) {
+  std::vector<database_query::HeardPeer> heard;
   for (const net::PeerEntry& peer : peers) {
+    // An entry names an IP literal and a port, never a host name: nothing a peer sends makes
+    // this node look a name up.
+    if (!net::valid_ip_literal(peer.ip) || !net::parse_port_text(peer.port)) continue;
     if (database_query::node_exists(peer.key_text)) continue;
-    database_query::insert_node(peer.ip, Port(peer.port), peer.key_text, remark);
-    if (database_query::node_exists(peer.key_text)) ++added;
+    if (!database_query::address_admissible(peer.ip, Port(peer.port), peer.key_text)) continue;
+    heard.push_back({peer.ip, peer.port, peer.key_text});
   }
-  return added;
+  if (heard.empty()) return {};
+  auto outcome = database_query::admit_heard_peers(
+      heard, from_key, "heard from " + short_key(from_key), now, max_unreached);
+  return {outcome.added, std::move(outcome.removed)};
 }
 
 std::optional<PeerAddress> due_peer(std::chrono::seconds retry, const std::string& own_key,
-                                    const std::vector<std::string>& skip) {
+                                    const std::vector<std::string>& skip, std::int64_t now,
+                                    bool never_reached) {
   const std::set<std::string> skipped(skip.begin(), skip.end());
   const Rows rows = database_connection::query_all(
-      "SELECT ip, port, pubkey FROM node WHERE pubkey IS NOT NULL AND pubkey != ?1"
+      "SELECT ip, port, pubkey, id FROM node WHERE pubkey IS NOT NULL AND pubkey != ?1"
+      " AND (last_connection_unixtime = 0) = ?3"
       " AND (last_connection_unixtime = 0 OR last_connection_unixtime < datetime('now', ?2))"
-      " ORDER BY RANDOM() LIMIT 256",
-      {Value(own_key), Value("-" + std::to_string(retry.count()) + " seconds")});
+      // Peers an operator added, or that said hello themselves, before those a peer named.
+      " ORDER BY rem LIKE 'heard from %', RANDOM() LIMIT 256",
+      {Value(own_key), Value("-" + std::to_string(retry.count()) + " seconds"),
+       Value(never_reached ? 1 : 0)});
   for (const Row& row : rows) {
     const auto peer = usable(row);
     if (!peer || skipped.count(peer->key_text) != 0) continue;
     if (database_query::is_my_ip_port(peer->ip, Port(peer->port))) continue;
+    if (!row[3].is_int() || !database_query::is_peer_due(row[3].as_int(), now)) continue;
     return peer;
   }
   return std::nullopt;
@@ -310,14 +348,19 @@ std::optional<PeerAddress> peer_of_node(std::int64_t node_id) {
   return usable(Row{Value(data->ip), Value(data->port), Value(data->pubkey)});
 }
 
-std::optional<PeerAddress> random_validated_peer(const std::string& own_key) {
+std::string forgotten_line(const database_query::RemovedPeer& peer) {
+  return "forgot peer " + short_key(peer.pubkey) + " at " + peer.ip + " port " + peer.port +
+         ": unreachable since " +
+         (peer.unreachable_since ? utc_text(*peer.unreachable_since) : std::string("never")) +
+         ", holding no copy of ours and none of its kept here";
+}
+
+std::optional<PeerAddress> random_validated_peer(const std::string& own_key, std::int64_t now,
+                                                 std::int64_t live_seconds) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const auto id = database_query::get_random_node_id(true, own_key);
+    const auto id = database_query::get_random_live_node_id(own_key, now, live_seconds);
     if (!id) return std::nullopt;
-    const auto data = database_query::get_node_data(*id);
-    if (!data) continue;
-    const Row row = {Value(data->ip), Value(data->port), Value(data->pubkey)};
-    if (auto peer = usable(row)) return peer;
+    if (auto peer = peer_of_node(*id)) return peer;
   }
   return std::nullopt;
 }

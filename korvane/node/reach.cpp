@@ -53,7 +53,8 @@ asio::awaitable<std::string> hello_with(OneShot& shot, const std::string& addres
     failure = e.what();
   }
   if (!failure.empty()) {
-    co_await on_pool(shot.pool, [&] { record_failure(key_text); });
+    co_await on_pool(shot.pool,
+                     [&] { record_failure(key_text, retry_seconds(shot.settings), unix_now()); });
     co_return failure;
   }
   const std::string own_port = shot.identity.statement.port;
@@ -94,7 +95,8 @@ std::vector<ReachabilityCheck> check_reachability() {
     checks.push_back(
         {"hello with this node at " + where(own.ip, own_port), failure.empty(), failure});
   }
-  const auto peer = random_validated_peer(shot.identity.key_text);
+  const auto peer =
+      random_validated_peer(shot.identity.key_text, unix_now(), retry_seconds(shot.settings));
   if (!peer) return checks;
   const std::string what = "peer " + short_key(peer->key_text) + " at " +
                            where(peer->ip, peer->port) + " connecting back to " +
@@ -134,7 +136,9 @@ asio::awaitable<std::string> fetch_from(OneShot& shot, const PeerAddress& peer,
     failure = e.what();
   }
   if (!failure.empty()) {
-    co_await on_pool(shot.pool, [&] { record_failure(peer.key_text); });
+    co_await on_pool(shot.pool, [&] {
+      record_failure(peer.key_text, retry_seconds(shot.settings), unix_now());
+    });
     co_return "no exchange: " + failure;
   }
   const std::string own_port = shot.identity.statement.port;

@@ -31,6 +31,10 @@ constexpr IntegerRule kIntegerRules[] = {
     {"swap_credit_mb", 0, 1'000'000, 64, true},
     // Minutes a holder that is not reached keeps its finger.
     {"holder_grace_minutes", 1, 10080, 60, true},
+    // Days an unreachable peer that holds nothing either way is kept before it is forgotten.
+    {"peer_forget_days", 1, 3650, 30, true},
+    // Peers that peer exchange brought and that were never reached, at most.
+    {"max_unreached_peers", 10, 1'000'000, 1000, true},
 };
 
 bool has_control(std::string_view text) {

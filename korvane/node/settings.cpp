@@ -104,6 +104,8 @@ LinkSettings read_link_settings() {
   s.shared_keep_days = int_setting("shared_keep_days");
   s.swap_credit_mb = int_setting("swap_credit_mb");
   s.holder_grace = std::chrono::minutes(int_setting("holder_grace_minutes"));
+  s.peer_forget_days = int_setting("peer_forget_days");
+  s.max_unreached_peers = int_setting("max_unreached_peers");
   const Raw nick = read_raw("unsecure_nick_name");
   const auto* text = std::get_if<std::string>(&nick);
   if (text && net::valid_nick_name(*text)) {

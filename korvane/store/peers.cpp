@@ -77,11 +77,15 @@ std::int64_t get_nodeid(std::string_view pubkey) { return first_node_id(pubkey);
 
 std::int64_t get_nodeid_from_rsapubkey(std::string_view pubkey) { return first_node_id(pubkey); }
 
+bool address_admissible(std::string_view address, const Port& port, std::string_view pubkey) {
+  if (get_rsa_hex_keys().second == pubkey) return false;
+  return !ip_on_exclude_list(address) && !is_my_ip_port(address, port);
+}
+
 void insert_node(std::string_view address, const Port& port, std::string_view pubkey,
                  std::string_view remark) {
   if (node_exists(pubkey)) return;
-  if (get_rsa_hex_keys().second == pubkey) return;
-  if (ip_on_exclude_list(address) || is_my_ip_port(address, port)) return;
+  if (!address_admissible(address, port, pubkey)) return;
   const std::string_view key_tail = pubkey.substr(pubkey.size() > 20 ? pubkey.size() - 20 : 0);
   // The test and the insert under one write lock: two hellos of one new peer at once (or the
   // daemon and `korvane peer add`) would otherwise both find the key unknown and add it twice.

@@ -44,6 +44,12 @@ KORVANE_EXPORT bool node_exists(std::string_view pubkey);
 KORVANE_EXPORT std::int64_t get_nodeid(std::string_view pubkey);
 KORVANE_EXPORT std::int64_t get_nodeid_from_rsapubkey(std::string_view pubkey);
 
+// Whether a peer of key `pubkey` may be recorded at `address` and `port`: the key is not this
+// node's own, the address is not on the exclude list, and address and port are not this node's
+// own. Throws korvane::Error on an invalid exclude pattern.
+[[nodiscard]] KORVANE_EXPORT bool address_admissible(std::string_view address, const Port& port,
+                                                     std::string_view pubkey);
+
 // Admits a peer unless its key is known or is this node's own, or its address is excluded or
 // is this node's own. On admission prints "Got new node, insert it: INSERT new node: " with the
 // address, the port and the last 20 characters of the key, and adds the row (committed).
@@ -51,7 +57,8 @@ KORVANE_EXPORT std::int64_t get_nodeid_from_rsapubkey(std::string_view pubkey);
 KORVANE_EXPORT void insert_node(std::string_view address, const Port& port, std::string_view pubkey,
                                 std::string_view remark = "UNKNOWN PROVENANCE");
 
-// Sets `ip` and `port` of the row, with no tests and no message (committed).
+// Sets `ip` and `port` of the row, with no tests and no message (committed). A peer's new
+// address passes address_admissible first.
 KORVANE_EXPORT void update_node_address(std::int64_t node_id, std::string_view address,
                                         const Port& port);
 

@@ -13,7 +13,9 @@
 
 #include "korvane/crypto/rsa_helper.hpp"
 #include "korvane/store/database_connection.hpp"
+#include "korvane/store/peer_health.hpp"
 #include "korvane/store/peer_nick_names.hpp"
+#include "korvane/store/peers.hpp"
 #include "tests/support/program_fixture.hpp"
 #include "tests/support/served_node.hpp"
 
@@ -172,10 +174,11 @@ TEST_F(KorvaneNodeCommandsTest, PeersListsEveryRow) {
   result = run("peers");
   EXPECT_EQ(0, result.status) << result.err;
   EXPECT_EQ(
-      "klmnopqrstuvwxyz0123 at 127.0.0.2:46001, tries 0, fails 0, last connection never, sees "
-      "us at unknown, remark \"added by operator\"\n"
+      "klmnopqrstuvwxyz0123 at 127.0.0.2:46001, tries 0, fails 0, last connection never, never "
+      "reached, sees us at unknown, remark \"added by operator\"\n"
       "0123456789abcdefghij at [::1]:46002, tries 3, fails 1, last connection 2026-12-15 "
-      "18:40:02, sees us at 127.0.0.1:46000, nick \"Bob\\x1b[2J\" (their claim)\n",
+      "18:40:02, reached recently, sees us at 127.0.0.1:46000, nick \"Bob\\x1b[2J\" (their "
+      "claim)\n",
       result.out);
   result = run("peers --full-keys");
   EXPECT_TRUE(result.out.starts_with(eve + " at 127.0.0.2:46001, ")) << result.out;
@@ -186,14 +189,26 @@ TEST_F(KorvaneNodeCommandsTest, PeersListsEveryRow) {
   EXPECT_EQ("{\"peers\":[{\"key\":\"" + eve +
                 "\",\"ip\":\"127.0.0.2\",\"port\":46001,\"tries\":0,\"fails\":0,"
                 "\"last_connection\":0,\"our_ip\":\"unknown\",\"our_port\":null,"
-                "\"remark\":\"added by operator\",\"claimed_nick_name\":null},"
+                "\"remark\":\"added by operator\",\"claimed_nick_name\":null,"
+                "\"state\":\"never_reached\",\"unreachable_since\":null},"
                 "{\"key\":\"" +
                 bob +
                 "\",\"ip\":\"::1\",\"port\":46002,\"tries\":3,\"fails\":1,"
                 "\"last_connection\":\"2026-12-15 18:40:02\",\"our_ip\":\"127.0.0.1\","
                 "\"our_port\":46000,\"remark\":null,"
-                "\"claimed_nick_name\":\"Bob\\u001b[2J\"}]}\n",
+                "\"claimed_nick_name\":\"Bob\\u001b[2J\",\"state\":\"reached_recently\","
+                "\"unreachable_since\":null}]}\n",
             result.out);
+
+  // A failed try after its last success: unreachable since then.
+  database_query::record_peer_unreachable(database_query::get_nodeid(bob), 1'800'000'000, 600);
+  EXPECT_NE(std::string::npos,
+            run("peers").out.find("last connection 2026-12-15 18:40:02, unreachable since "
+                                  "2027-01-15 08:00:00 UTC, sees us at"));
+  EXPECT_NE(
+      std::string::npos,
+      run("peers --json")
+          .out.find("\"state\":\"unreachable\",\"unreachable_since\":\"2027-01-15 08:00:00\""));
 }
 
 TEST_F(KorvaneNodeCommandsTest, SettingsThroughDashS) {
@@ -274,6 +289,29 @@ TEST_F(KorvaneNodeCommandsTest, AuditPeriodIsAddedWithinItsRange) {
   }
   EXPECT_EQ((Rows{{Value(60)}}),
             rows("SELECT value FROM configuration_int WHERE name = 'audit_period_seconds'"));
+}
+
+// How long unreachable peers are kept and how many never-reached ones peer exchange may bring:
+// known to -p, added within their ranges, not among a fresh node's settings.
+TEST_F(KorvaneNodeCommandsTest, PeerBoundSettingsAreAddedWithinTheirRanges) {
+  const std::string listed = run("settings").out;
+  EXPECT_EQ(std::string::npos, listed.find("peer_forget_days")) << "not a default";
+  EXPECT_EQ(std::string::npos, listed.find("max_unreached_peers")) << "not a default";
+  struct Case {
+    const char* args;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"-p peer_forget_days 0", 2}, Case{"-p peer_forget_days 3651", 2},
+        Case{"-p max_unreached_peers 9", 2}, Case{"-p max_unreached_peers 1000001", 2},
+        Case{"-p peer_forget_days 3650", 0}, Case{"-p max_unreached_peers 10", 0}}) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(c.status, run(c.args).status);
+  }
+  EXPECT_EQ(
+      (Rows{{Value("max_unreached_peers"), Value(10)}, {Value("peer_forget_days"), Value(3650)}}),
+      rows("SELECT name, value FROM configuration_int WHERE name IN "
+           "('peer_forget_days', 'max_unreached_peers') ORDER BY name"));
 }
 
 TEST_F(KorvaneNodeCommandsTest, NetworkCommandsNeedTheKeyPair) {

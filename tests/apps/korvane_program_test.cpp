@@ -128,7 +128,8 @@ TEST_F(KorvaneProgramTest, RefusedSettingsChangeNothing) {
        "exclude_ip_list, "
        "finger_drop_after_failures, hello_retry_seconds, holder_grace_minutes, ip, "
        "listen_read_bytes, listen_timeout_seconds, max_simultaneous_connections, "
-       "max_storage_space_other_mb, port, scheduler_wait_msec, server_send_package_size, "
+       "max_storage_space_other_mb, max_unreached_peers, peer_forget_days, port, "
+       "scheduler_wait_msec, server_send_package_size, "
        "shared_keep_days, swap_credit_mb, swicharoo_file_maxsize_kb, swicharoo_minsize_accept_all, "
        "swicharoo_policy, "
        "unsecure_nick_name"},

@@ -107,9 +107,11 @@ struct SwapPlan {
 // `avoid` holds (item, node) pairs not to swap again: holders whose finger of the item failed
 // its audits in this run (and those recorded as such within kDistrustSeconds are skipped too).
 // An item wants more while it has fewer fingers at its current finger version whose holder is
-// reachable (counts_as_unreachable) than it wants.
-std::optional<SwapPlan> plan_swap(
-    const std::string& own_key, const std::set<std::pair<std::int64_t, std::int64_t>>& avoid = {});
+// reachable (counts_as_unreachable) than it wants. Only peers reached recently (not
+// unreachable for longer than `live_seconds`) are offered a swap.
+std::optional<SwapPlan> plan_swap(const std::string& own_key,
+                                  const std::set<std::pair<std::int64_t, std::int64_t>>& avoid = {},
+                                  std::int64_t live_seconds = 600);
 
 // A finger behind its item's version, and the item as it is now.
 struct PushPlan {
@@ -119,7 +121,8 @@ struct PushPlan {
   std::int64_t finger_id = 0;
   std::int64_t finger_version = 0;
 };
-std::optional<PushPlan> plan_push(const std::string& own_key);
+// Only to a holder reached recently (as plan_swap).
+std::optional<PushPlan> plan_push(const std::string& own_key, std::int64_t live_seconds = 600);
 
 // Swap on an open session with the plan's peer: a swap, or, when the peer has nothing to give
 // in return, a copy it keeps one way on credit. Returns what happened, for the log, and how it

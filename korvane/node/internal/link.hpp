@@ -23,6 +23,7 @@
 #include "korvane/net/internal/tls_stream.hpp"
 #include "korvane/net/messages.hpp"
 #include "korvane/node/internal/settings.hpp"
+#include "korvane/store/peer_health.hpp"
 
 namespace korvane::node::internal {
 
@@ -125,24 +126,36 @@ asio::awaitable<void> close_session(Session& session, const LinkSettings& settin
 // there (peer_reached_at). A hello from this node's own key, or from a peer that admission refuses
 // (excluded or at this node's own address), records nothing.
 struct Recorded {
-  std::int64_t id = 0;    // the peer's row, 0 when nothing was recorded
-  bool admitted = false;  // the row is new
+  std::int64_t id = 0;                            // the peer's row, 0 when nothing was recorded
+  bool admitted = false;                          // the row is new
+  std::optional<std::int64_t> unreachable_since;  // the peer had been unreachable since then
 };
 Recorded record_hello(const Session& session, const std::string& own_port,
                       const std::string& remark);
 
-// The log line of a recorded hello: "<who> admitted as a new peer ..." or "" when the peer
-// was known or not recorded.
+// The log line of a recorded hello: "<who> admitted as a new peer ...", "<who> reached again
+// ..., unreachable since ..." or "" when the peer was known and well, or not recorded.
 std::string admission_line(const Session& session, const Recorded& recorded);
 
-// A failed outgoing attempt at the row of `key_text`, when it has one.
-void record_failure(const std::string& key_text);
+// A failed outgoing attempt at the row of `key_text`, when it has one, at `now`: counted, and
+// the peer unreachable (its next try after a back-off from `retry_seconds`). Returns since when
+// it is unreachable, absent without a row.
+std::optional<std::int64_t> record_failure(const std::string& key_text, std::int64_t retry_seconds,
+                                           std::int64_t now);
 
-// Up to kMaxPeersPerReply validated peers with a usable address, never `asker_key`.
-std::vector<net::PeerEntry> validated_peers(const std::string& asker_key);
+// Up to kMaxPeersPerReply peers reached recently (not unreachable for longer than
+// `live_seconds` before `now`) at an IP literal, never `asker_key`.
+std::vector<net::PeerEntry> validated_peers(const std::string& asker_key, std::int64_t now,
+                                            std::int64_t live_seconds);
 
-// Admits the peers heard from the peer `from_key`; returns how many rows were added.
-std::size_t admit_peers(const std::vector<net::PeerEntry>& peers, const std::string& from_key);
+// Admits the peers heard from the peer `from_key` at `now`: IP literals with a port only; then
+// keeps the never-reached peers within their bounds (per source, and `max_unreached` in all).
+struct Admitted {
+  std::size_t added = 0;                             // rows added
+  std::vector<database_query::RemovedPeer> removed;  // never-reached peers let go for the bounds
+};
+Admitted admit_peers(const std::vector<net::PeerEntry>& peers, const std::string& from_key,
+                     std::int64_t now, std::int64_t max_unreached);
 
 struct PeerAddress {
   std::string ip;
@@ -150,15 +163,24 @@ struct PeerAddress {
   std::string key_text;
 };
 
-// A peer due for a hello: never reached, or last reached longer than `retry` ago; with a usable
-// address and not this node itself; none of `skip` (keys tried lately). Absent when none is due.
+// A peer due for a hello: with `never_reached`, one never reached, else one last reached longer
+// than `retry` ago; its back-off after failed tries over at `now`; with a usable address and not
+// this node itself; none of `skip` (keys tried lately). Absent when none is due.
 std::optional<PeerAddress> due_peer(std::chrono::seconds retry, const std::string& own_key,
-                                    const std::vector<std::string>& skip);
+                                    const std::vector<std::string>& skip, std::int64_t now,
+                                    bool never_reached);
 
 // The address of the peer of that row, when it is usable.
 std::optional<PeerAddress> peer_of_node(std::int64_t node_id);
 
-// A random validated peer with a usable address, not this node itself.
-std::optional<PeerAddress> random_validated_peer(const std::string& own_key);
+// A random peer reached recently (see validated_peers) with a usable address, not this node.
+std::optional<PeerAddress> random_validated_peer(const std::string& own_key, std::int64_t now,
+                                                 std::int64_t live_seconds);
+
+// The log line of a peer forgotten for being unreachable too long.
+std::string forgotten_line(const database_query::RemovedPeer& peer);
+
+// "YYYY-MM-DD HH:MM:SS UTC" of a Unix time.
+std::string utc_text(std::int64_t unix_seconds);
 
 }  // namespace korvane::node::internal

@@ -23,7 +23,16 @@ struct LinkSettings {
   std::int64_t shared_keep_days = 30;       // a kept copy nobody touched goes after this long
   std::int64_t swap_credit_mb = 64;         // what a peer may keep here one way, beyond its due
   std::chrono::minutes holder_grace{60};    // a holder not reached keeps its finger this long
+  std::int64_t peer_forget_days = 30;       // an unreachable peer holding nothing goes after this
+  std::int64_t max_unreached_peers = 1000;  // never-reached peers from peer exchange, in all
 };
+
+// The hello retry in seconds: the first wait before an unreachable peer is tried again, and
+// how long a peer may be unreachable and still count as reached recently (swaps, pushes and
+// peer-exchange answers use only those).
+inline std::int64_t retry_seconds(const LinkSettings& settings) {
+  return settings.hello_retry.count();
+}
 
 // Reads the settings from the node database (blocking: run it off the network thread).
 LinkSettings read_link_settings();
