@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "korvane/store/internal/owned_digests.hpp"
 #include "korvane/store/node_files.hpp"
@@ -20,8 +22,14 @@ namespace {
 constexpr const char* kMapNodeDatabase = "PRAGMA mmap_size = 268435456";
 
 [[noreturn]] void throw_engine_error(sqlite3* db, int rc) {
-  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  // "disk I/O error" alone does not tell a full disk from a lost lock or a vanished file: the
+  // system's own reason goes with it.
+  if ((rc & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) != 0) {
+    message += " (" + std::error_code(sqlite3_system_errno(db), std::generic_category()).message() +
+               ", SQLite code " + std::to_string(extended) + ")";
+  }
   throw DatabaseError(message, rc & 0xff, extended);
 }
 
