@@ -678,7 +678,6 @@ std::optional<SwapPlan> plan_swap(const std::string& own_key,
 std::optional<PushPlan> plan_push(const std::string& own_key, std::int64_t live_seconds) {
   const std::int64_t now = unix_now();
   for (const auto& stale : database_query::get_stale_data_fingers()) {
-    if (!database_query::is_peer_live(stale.node_id, now, live_seconds)) continue;
     // A holder missed at the last push waits for its retry, as one missed at an audit does.
     if (const auto away = database_query::get_finger_unreached(stale.finger_id);
         away && away->last_try > now - kUnreachableRetrySeconds) {
@@ -688,8 +687,9 @@ std::optional<PushPlan> plan_push(const std::string& own_key, std::int64_t live_
     if (!peer || peer->key_text == own_key) continue;
     auto item = read_local_item(stale.data_id);
     if (!item) continue;
-    return PushPlan{std::move(*item), std::move(*peer), stale.node_id, stale.finger_id,
-                    stale.finger_version};
+    const bool away = !database_query::is_peer_live(stale.node_id, now, live_seconds);
+    return PushPlan{std::move(*item), std::move(*peer),     stale.node_id,
+                    stale.finger_id,  stale.finger_version, away};
   }
   return std::nullopt;
 }

@@ -769,7 +769,10 @@ asio::awaitable<void> Daemon::Impl::place_copies(const LinkSettings& settings) {
   const auto push = co_await on_pool(pool_, [&] { return plan_push(own_key, live); });
   if (stopping_) co_return;
   if (push) {
-    const bool reached = co_await outgoing(push->peer, settings, Task{false, nullptr, &*push});
+    bool reached = false;
+    if (!push->holder_away) {
+      reached = co_await outgoing(push->peer, settings, Task{false, nullptr, &*push});
+    }
     if (stopping_) co_return;
     co_await note_push_reach(*push, reached, settings);
   }

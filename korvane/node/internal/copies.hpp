@@ -120,8 +120,12 @@ struct PushPlan {
   std::int64_t node_id = 0;
   std::int64_t finger_id = 0;
   std::int64_t finger_version = 0;
+  // The holder has not been reached recently: nothing is sent, the push counts as missed, so
+  // that a finger behind its version on a holder that is gone is dropped after its grace.
+  bool holder_away = false;
 };
-// Only to a holder reached recently (as plan_swap).
+// A holder reached recently gets the push (as plan_swap); one that is not yields a plan with
+// holder_away set.
 std::optional<PushPlan> plan_push(const std::string& own_key, std::int64_t live_seconds = 600);
 
 // Swap on an open session with the plan's peer: a swap, or, when the peer has nothing to give
