@@ -254,7 +254,8 @@ TEST_F(DaemonTest, WrongKeyAtThePeersAddressIsAFailedAttempt) {
   EXPECT_EQ(row.tries, row.fails);
   EXPECT_FALSE(row.validated);
   EXPECT_EQ(impostor.hellos(), 0);
-  EXPECT_TRUE(logged("not the expected")) << log_text();
+  // The line follows the recorded failure, from the network thread.
+  EXPECT_TRUE(eventually([&] { return logged("not the expected"); })) << log_text();
 }
 
 TEST_F(DaemonTest, PeerExchangeMakesAThirdNodeKnown) {
