@@ -1,7 +1,5 @@
 #include "apps/korvane/peers.hpp"
 
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <optional>
 
@@ -11,6 +9,7 @@
 #include "apps/korvane/serve.hpp"
 #include "korvane/net/validate.hpp"
 #include "korvane/node/reach.hpp"
+#include "korvane/store/audit_schedule.hpp"
 #include "korvane/store/configuration.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/database_query.hpp"
@@ -35,23 +34,13 @@ std::string stored_address(const Value& ip, const Value& port) {
   return host + ":" + to_piece(port);
 }
 
-std::string utc_time(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
-}
-
 // How a peer fares: never reached, unreachable since its first failed try after its last
 // success, or reached recently (its last try succeeded).
 struct PeerState {
   const char* name;  // as --json gives it
   std::optional<std::int64_t> since;
   std::string text() const {
-    if (since) return "unreachable since " + utc_time(*since) + " UTC";
+    if (since) return "unreachable since " + database_query::utc_time_text(*since) + " UTC";
     return name == std::string_view("never_reached") ? "never reached" : "reached recently";
   }
 };
@@ -139,7 +128,8 @@ void print_peers(bool full_keys, bool json) {
               .add("claimed_nick_name", nick == nicks.end() ? "null" : json_string(nick->second))
               .add("state", json_string(state.name))
               .add("unreachable_since",
-                   state.since ? json_string(utc_time(*state.since)) : std::string("null"))
+                   state.since ? json_string(database_query::utc_time_text(*state.since))
+                               : std::string("null"))
               .text());
     }
     print_json(JsonList('{').add("peers", list.text()).text());

@@ -4,8 +4,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <cstdio>
-#include <ctime>
 #include <set>
 
 #include "korvane/crypto/rsa_helper.hpp"
@@ -13,6 +11,7 @@
 #include "korvane/net/limits.hpp"
 #include "korvane/net/validate.hpp"
 #include "korvane/node/internal/metrics.hpp"
+#include "korvane/store/audit_schedule.hpp"
 #include "korvane/store/database_connection.hpp"
 #include "korvane/store/holder_records.hpp"
 #include "korvane/store/locator.hpp"
@@ -69,13 +68,7 @@ std::optional<PeerAddress> usable(const Row& row) {
 }  // namespace
 
 std::string utc_text(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
+  return database_query::utc_time_text(unix_seconds) + " UTC";
 }
 
 Identity load_identity() {
